@@ -1,0 +1,77 @@
+# Shared build rules: every target of ours gets the same warnings, include root and
+# sanitizer flags; test, fuzz and benchmark targets are declared through the helpers below.
+
+find_package(Threads REQUIRED)
+find_package(Boost 1.81.0 REQUIRED CONFIG COMPONENTS json url stacktrace_backtrace)
+find_package(GTest REQUIRED)
+find_package(fmt REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+add_library(trov_options INTERFACE)
+target_include_directories(trov_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+target_compile_options(trov_options INTERFACE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+target_compile_definitions(trov_options INTERFACE BOOST_STACKTRACE_USE_BACKTRACE BOOST_ASIO_NO_DEPRECATED)
+target_link_libraries(trov_options INTERFACE Threads::Threads)
+if(TROV_SANITIZE)
+  target_compile_options(trov_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(trov_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# trov_library(name SOURCES ... DEPS ...): one static library per module.
+function(trov_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${L_SOURCES})
+  target_link_libraries(${name} PUBLIC trov_options ${L_DEPS})
+endfunction()
+
+# trov_test(name SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary, one CTest entry.
+# Label `asan` marks the suites that the sanitizer build runs (modules that read outside input).
+function(trov_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE trov_options ${T_DEPS} GTest::gtest_main GTest::gmock)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
+  if("asan" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY TROV_ASAN_TESTS ${name})
+  endif()
+endfunction()
+
+# trov_fuzz(name SOURCES ... DEPS ...): a libFuzzer target, built only with TROV_FUZZ on clang.
+function(trov_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT TROV_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE trov_options ${F_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  set_property(GLOBAL APPEND PROPERTY TROV_FUZZ_TARGETS ${name})
+endfunction()
+
+# trov_bench(name SOURCES ... DEPS ...): a Google Benchmark binary (never run by the tests).
+function(trov_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT TROV_BENCH)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE trov_options ${B_DEPS} benchmark::benchmark_main)
+endfunction()
+
+# Aggregate targets for the sanitizer and fuzz builds, which need only part of the tree.
+function(trov_aggregate_targets)
+  get_property(asan GLOBAL PROPERTY TROV_ASAN_TESTS)
+  add_custom_target(asan_all)
+  if(asan)
+    add_dependencies(asan_all ${asan})
+  endif()
+  get_property(fuzz GLOBAL PROPERTY TROV_FUZZ_TARGETS)
+  add_custom_target(fuzz_all)
+  if(fuzz)
+    add_dependencies(fuzz_all ${fuzz})
+  endif()
+endfunction()
