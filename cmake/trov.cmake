@@ -62,6 +62,17 @@ function(trov_bench name)
   target_link_libraries(${name} PRIVATE trov_options ${B_DEPS} benchmark::benchmark_main)
 endfunction()
 
+# trov_link_lower(target): links every module target below kestlib that the tree has, for the
+# upper layers (kestlib, the service) that may use all of them.
+function(trov_link_lower target)
+  foreach(dep platform_stack platform_json platform_encoding platform_httpd platform_httpc
+              logra restle rowkit token memcache rankbag fileway)
+    if(TARGET ${dep})
+      target_link_libraries(${target} PUBLIC ${dep})
+    endif()
+  endforeach()
+endfunction()
+
 # Aggregate targets for the sanitizer and fuzz builds, which need only part of the tree.
 function(trov_aggregate_targets)
   get_property(asan GLOBAL PROPERTY TROV_ASAN_TESTS)
