@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 namespace trov {
@@ -27,8 +29,9 @@ using platform::stack::TracedError;
 constexpr std::int64_t kMinUploadLimit = 1048576;
 
 // ---------------------------------------------------------------------------------------------
-// Interim error report: writes a load failure to standard error as a log record with the call
-// stack of its raise. To be replaced by the logging module's Catch once that module is in.
+// INTERIM, until the logging module is in: reportLoadError writes a load failure to standard
+// error as a log record with the call stack of its raise. Its callers switch to logra::Catch,
+// which also routes failures after the log writer is set up into the log file.
 std::string recordTime() {
   auto now = std::chrono::system_clock::now();
   std::time_t seconds = std::chrono::system_clock::to_time_t(now);

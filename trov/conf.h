@@ -61,6 +61,8 @@ struct S3Config {
   std::string CryptKey;  // object key of version 0 as hexadecimal digits
 };
 
+// The configuration record: the keys of the file (capitalised fields) and what loading derives
+// from them (lower-case fields).
 class config {
  public:
   std::uint16_t Port = 0;
