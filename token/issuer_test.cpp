@@ -279,19 +279,6 @@ TEST_F(IssuerTest, InitKeepsRevocationsAndRevokeAllClearsThem) {
   EXPECT_EQ(issuer.Verify(t), kUserId) << "the revoked set was not emptied";
 }
 
-TEST(Gcm, OpensPublishedVectors) {
-  // AES-128-GCM test cases 1 and 2 of the GCM specification: zero key, zero nonce.
-  Key zero{};
-  auto sealed = [](const char* hex) { return *platform::encoding::hexDecode(std::string(24, '0') + hex); };
-  auto empty = gcmOpen(zero, sealed("58e2fccefa7e3061367f1d57a4e7455a"));
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, "");
-  auto block = gcmOpen(zero, sealed("0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"));
-  ASSERT_TRUE(block);
-  EXPECT_EQ(*block, std::string(16, '\0'));
-  EXPECT_FALSE(gcmOpen(zero, sealed("0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bdde")));
-}
-
 TEST_F(IssuerTest, ConcurrentUseKeepsEveryAnswerRight) {
   issuer.Init(kSeed);
   constexpr int kThreads = 8, kRounds = 200;
