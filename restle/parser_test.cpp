@@ -309,6 +309,8 @@ TEST(Parse, FloatsAndBlobs) {
       {"infinity and nan are refused", {.target = "/x?f=inf"}, "b=[ZGY=]", {"'inf' is not a float (arg:f)"}},
       {"nan", {.target = "/x?f=nan"}, "b=[ZGY=]", {"'nan' is not a float (arg:f)"}},
       {"overflow", {.target = "/x?f=1e999"}, "b=[ZGY=]", {"'1e999' is not a float (arg:f)"}},
+      {"underflow reads as zero", {.target = "/x?f=1e-999&f=-1e-999"}, "f=[0 -0] b=[ZGY=]", {}},
+      {"subnormal", {.target = "/x?f=5e-324"}, "f=[5e-324] b=[ZGY=]", {}},
       {"hexadecimal float", {.target = "/x?f=0x1p3"}, "b=[ZGY=]", {"'0x1p3' is not a float (arg:f)"}},
       {"bad base64 counts from 0", {.target = "/x?b=aGk%3D&b=%21%21"}, "f=[2.5]",
        {"value #1 for b is not a valid BASE64 string"}},

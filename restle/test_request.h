@@ -1,4 +1,7 @@
 // Requests and result listings for the module's tests.
+//
+//   Result r = parser.Parse(make({.method = "POST", .target = "/x?a=1", .contentType = "text/plain"}));
+//   EXPECT_EQ(listing(r, table), "a=[1] page=[1 2]");
 #pragma once
 
 #include "restle/param.h"

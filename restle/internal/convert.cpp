@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <limits>
 #include <system_error>
 
@@ -43,7 +45,16 @@ std::optional<double> parseFloat(std::string_view text) {
   if (digits.empty() || digits[0] == '+' || (digits[0] == '-' && text[0] == '+')) return std::nullopt;
   double value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::general);
-  if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) return std::nullopt;
+  if (end != digits.data() + digits.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars gives no value for a tiny number; it reads as zero or a subnormal, as strtod
+    // gives it, while a huge one stays refused.
+    std::string copy(digits);
+    value = std::strtod(copy.c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  if (!std::isfinite(value)) return std::nullopt;
   return value;
 }
 

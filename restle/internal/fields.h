@@ -1,4 +1,7 @@
 // Named texts collected from one source of a request (cookies, body or query).
+//
+//   Fields query;  parseUrlEncoded("a=1&a=2", query);
+//   query["a"] == std::vector<std::string>{"1", "2"}
 #pragma once
 
 #include <functional>
