@@ -52,29 +52,29 @@ boost::json::object argMap(const Param& p) {
 }  // namespace
 
 Error Parser::Spec(std::vector<std::string> errs) const {
-  Error spec;
-  spec.Errs = std::move(errs);
-  spec.Purpose = help_;
+  Error help;
+  help.Errs = std::move(errs);
+  help.Purpose = help_;
   std::string positional;
   for (std::size_t i = 0; i < pdef_.size(); ++i) {
     if (i > 0) positional += '/';
     positional += wrapped(pdef_[i]);
   }
   if (positional.empty()) {
-    spec.Uri = path_.empty() ? "/" : path_;
+    help.Uri = path_.empty() ? "/" : path_;
   } else {
-    spec.Uri = path_ + "/" + positional;
+    help.Uri = path_ + "/" + positional;
   }
   for (std::size_t i = 0; i < qdef_.size(); ++i) {
-    spec.Uri += i == 0 ? '?' : '&';
-    spec.Uri += wrapped(qdef_[i]);
+    help.Uri += i == 0 ? '?' : '&';
+    help.Uri += wrapped(qdef_[i]);
   }
-  for (const auto& p : pdef_) spec.Args.push_back(argMap(p));
-  for (const auto& p : qdef_) spec.Args.push_back(argMap(p));
-  std::stable_sort(spec.Args.begin(), spec.Args.end(), [](const auto& a, const auto& b) {
+  for (const auto& p : pdef_) help.Args.push_back(argMap(p));
+  for (const auto& p : qdef_) help.Args.push_back(argMap(p));
+  std::stable_sort(help.Args.begin(), help.Args.end(), [](const auto& a, const auto& b) {
     return a.at("name").as_string() < b.at("name").as_string();
   });
-  return spec;
+  return help;
 }
 
 boost::json::object Error::Mapify() const {

@@ -136,9 +136,9 @@ TEST(Spec, ArgumentMapsAndErrors) {
                              {.Name = "t", .Required = true, .Methods = "get, Post"},
                              {.Name = "kind", .Check = silent, .Position = 1},
                              {.Memo = "列表"}});
-  Error spec = parser.Spec({"first", "second"});
-  EXPECT_EQ(spec.Uri, "/api/list/[kind]?[page]&<t>");
-  EXPECT_EQ(compact(spec.Mapify()),
+  Error help = parser.Spec({"first", "second"});
+  EXPECT_EQ(help.Uri, "/api/list/[kind]?[page]&<t>");
+  EXPECT_EQ(compact(help.Mapify()),
             R"({"arg":[)"
             R"({"default":"","memo":"","name":"kind","position":1,"required":false,"type":"string"},)"
             R"({"check":"最小为1的整数","default":1,"memo":"页码","name":"page","position":0,"required":false,"type":"int"},)"
