@@ -1,7 +1,7 @@
 // The help description of an API, as a help reply carries it.
 //
-//   restle::Error spec = parser.Spec();
-//   kestlib::Emit(200, spec.Mapify(), "");
+//   restle::Error help = parser.Spec();
+//   kestlib::Emit(200, help.Mapify(), "");
 #pragma once
 
 #include <boost/json/object.hpp>
