@@ -1,0 +1,179 @@
+#include "restle/internal/collect.h"
+#include "restle/internal/mediatype.h"
+#include "restle/internal/multipart.h"
+#include "restle/internal/urlform.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <gtest/gtest.h>
+
+namespace restle::internal {
+namespace {
+
+std::string show(const Fields& fields) {
+  std::string out;
+  for (const auto& [name, values] : fields) {
+    if (!out.empty()) out += ' ';
+    out += fmt::format("{}=[{}]", name, fmt::join(values, "|"));
+  }
+  return out;
+}
+
+struct Case {
+  const char* what;
+  std::string input;
+  std::string fields;  // show() of the result; ignored on error
+  std::string err;     // "" for success
+};
+
+TEST(UrlEncoded, Fields) {
+  const Case cases[] = {
+      {"pairs and repeats", "a=1&b=2&a=3", "a=[1|3] b=[2]", ""},
+      {"plus is a space", "a+b=c+d", "a b=[c d]", ""},
+      {"escapes", "k=%E4%B8%AD%2B%26%3d", "k=[中+&=]", ""},
+      {"name without value", "help&x=", "help=[] x=[]", ""},
+      {"empty pieces", "&&a=1&", "a=[1]", ""},
+      {"empty name", "=v", "=[v]", ""},
+      {"first = splits", "a=b=c", "a=[b=c]", ""},
+      {"raw bytes pass", "a=x y;z\xff", "a=[x y;z\xff]", ""},
+      {"bad hex", "a=%zz", "", "invalid URL escape \"%zz\""},
+      {"cut escape", "a=1&b=%4", "", "invalid URL escape \"%4\""},
+      {"lone percent", "a=%", "", "invalid URL escape \"%\""},
+      {"bad escape in name", "%x1=1", "", "invalid URL escape \"%x1\""},
+  };
+  for (const auto& c : cases) {
+    Fields out;
+    auto err = parseUrlEncoded(c.input, out);
+    EXPECT_EQ(err.value_or(""), c.err) << c.what;
+    if (c.err.empty()) {
+      EXPECT_EQ(show(out), c.fields) << c.what;
+    }
+  }
+}
+
+std::string part(const std::string& headers, const std::string& content, const std::string& nl = "\r\n") {
+  return "--b" + nl + headers + nl + nl + content + nl;
+}
+
+TEST(Multipart, Fields) {
+  const std::string cd = "Content-Disposition: form-data; name=";
+  const Case cases[] = {
+      {"two values", part(cd + "a", "1") + part(cd + "\"b\"", "two\r\nlines") + "--b--\r\n", "a=[1] b=[two\r\nlines]",
+       ""},
+      {"preamble and epilogue", "ignored\r\n" + part(cd + "a", "1") + "--b--\r\nepilogue", "a=[1]", ""},
+      {"bare line feeds", part(cd + "a", "1", "\n") + "--b--\n", "a=[1]", ""},
+      {"closing boundary without line end", part(cd + "a", "1") + "--b--", "a=[1]", ""},
+      {"padding after a boundary", "--b  \r\n" + cd + "a\r\n\r\n1\r\n--b--", "a=[1]", ""},
+      {"empty value", part(cd + "a", "") + "--b--", "a=[]", ""},
+      {"repeated name", part(cd + "a", "1") + part(cd + "a", "2") + "--b--", "a=[1|2]", ""},
+      {"file part skipped", part(cd + "f; filename=\"x.bin\"\r\nContent-Type: application/octet-stream", "\x01\x02") +
+                                part(cd + "a", "1") + "--b--",
+       "a=[1]", ""},
+      {"file part with extended name skipped", part(cd + "f; filename*=UTF-8''x", "z") + "--b--", "", ""},
+      {"part without a name skipped", part("Content-Disposition: form-data", "z") + part(cd + "\"\"", "z") + "--b--",
+       "", ""},
+      {"part without disposition skipped", part("Content-Type: text/plain", "z") + "--b--", "", ""},
+      {"other disposition skipped", part("Content-Disposition: attachment; name=a", "z") + "--b--", "", ""},
+      {"header names in any case and folded", part("content-disposition: form-data;\r\n name=a", "1") + "--b--",
+       "a=[1]", ""},
+      {"boundary text inside content", part(cd + "a", "x\r\n--bc\r\n--b y") + "--b--", "a=[x\r\n--bc\r\n--b y]", ""},
+      {"empty form", "--b--\r\n", "", ""},
+      {"delimiter right after the headers", "--b\r\n" + cd + "a\r\n\r\n--b--", "a=[]", ""},
+      {"no boundary line", "a=1", "", "multipart: no opening boundary line"},
+      {"a longer boundary is not ours", "--bb\r\n" + cd + "a\r\n\r\n1\r\n--bb--", "",
+       "multipart: no opening boundary line"},
+      {"cut in the headers", "--b\r\n" + cd + "a\r\n", "", "multipart: unexpected end of part headers"},
+      {"cut in the content", "--b\r\n" + cd + "a\r\n\r\n12", "",
+       "multipart: unexpected end of body (no closing boundary)"},
+      {"cut after a delimiter", part(cd + "a", "1") + "--b", "",
+       "multipart: unexpected end of body (no closing boundary)"},
+      {"header without colon", part("garbage", "1") + "--b--", "", "multipart: malformed MIME header line: garbage"},
+      {"header with empty name", part(": x", "1") + "--b--", "", "multipart: malformed MIME header line: : x"},
+  };
+  for (const auto& c : cases) {
+    Fields out;
+    auto err = parseMultipart(c.input, "b", out);
+    EXPECT_EQ(err.value_or(""), c.err) << c.what;
+    if (c.err.empty()) {
+      EXPECT_EQ(show(out), c.fields) << c.what;
+    }
+  }
+}
+
+TEST(Multipart, ValuesAreBoundedButFilesAreNot) {
+  const std::string cd = "Content-Disposition: form-data; name=";
+  std::string body = part(cd + "a", "12345") + part(cd + "f; filename=x", std::string(100, 'z')) + part(cd + "b", "678");
+  body += "--b--";
+  Fields out;
+  EXPECT_FALSE(parseMultipart(body, "b", out, 8).has_value());
+  Fields over;
+  EXPECT_EQ(parseMultipart(body, "b", over, 7).value_or(""), "multipart: message too large");
+  Fields empty;
+  EXPECT_EQ(parseMultipart(body, "", empty).value_or(""), "multipart: no boundary parameter in Content-Type");
+}
+
+TEST(Cookies, Fields) {
+  struct CookieCase {
+    const char* what;
+    std::vector<std::string> headers;
+    std::string fields;
+  };
+  const CookieCase cases[] = {
+      {"pairs", {"a=1; b=2"}, "a=[1] b=[2]"},
+      {"later replaces earlier", {"a=1; a=2", "a=3"}, "a=[3]"},
+      {"quoted value", {"a=\"x y\""}, "a=[x y]"},
+      {"no spaces needed", {"a=1;b=2;"}, "a=[1] b=[2]"},
+      {"empty value", {"a="}, "a=[]"},
+      {"bad name skipped", {"a b=1; c=2", "=3"}, "c=[2]"},
+      {"bad value skipped", {"a=x\\y; b=\"q; c=ok"}, "c=[ok]"},
+      {"value keeps escapes", {"a=%41"}, "a=[%41]"},
+  };
+  for (const auto& c : cases) {
+    platform::httpd::Headers headers;
+    for (const auto& h : c.headers) headers.add("cookie", h);
+    headers.add("X-Other", "z=1");
+    Fields out;
+    readCookies(headers, out);
+    EXPECT_EQ(show(out), c.fields) << c.what;
+  }
+}
+
+TEST(MediaType, Parse) {
+  struct MediaCase {
+    const char* input;
+    bool ok;
+    std::string type;
+    std::string params;
+  };
+  const MediaCase cases[] = {
+      {"text/plain", true, "text/plain", ""},
+      {" Application/JSON ; Charset=UTF-8", true, "application/json", "charset=UTF-8"},
+      {"multipart/form-data; boundary=\"a;b \\\"c\\\"\"", true, "multipart/form-data", "boundary=a;b \"c\""},
+      {"form-data; name=a; filename=\"\"", true, "form-data", "filename= name=a"},
+      {"text/plain;", true, "text/plain", ""},
+      {"text/plain; ; a=1", true, "text/plain", "a=1"},
+      {"text", true, "text", ""},
+      {"", false, "", ""},
+      {"text/", false, "", ""},
+      {"/plain", false, "", ""},
+      {"text/plain/x", false, "", ""},
+      {"te xt/plain", false, "", ""},
+      {"text/plain; charset", false, "", ""},
+      {"text/plain; a=\"open", false, "", ""},
+      {"text/plain; a=1; A=2", false, "", ""},
+      {"text/plain; a=", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseMediaType(c.input);
+    EXPECT_EQ(parsed.has_value(), c.ok) << c.input;
+    if (!parsed || !c.ok) continue;
+    EXPECT_EQ(parsed->type, c.type) << c.input;
+    std::string params;
+    for (const auto& [k, v] : parsed->params) params += (params.empty() ? "" : " ") + k + "=" + v;
+    EXPECT_EQ(params, c.params) << c.input;
+  }
+}
+
+}  // namespace
+}  // namespace restle::internal

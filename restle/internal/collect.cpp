@@ -1,0 +1,137 @@
+#include "restle/internal/collect.h"
+
+#include "restle/internal/mediatype.h"
+#include "restle/internal/multipart.h"
+#include "restle/internal/urlform.h"
+
+#include "platform/json/textform.h"
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/kind.hpp>
+#include <boost/json/value.hpp>
+
+#include <cmath>
+
+namespace restle::internal {
+namespace {
+
+bool isTokenChar(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
+bool isCookieValueChar(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u < 0x7f && c != '"' && c != ';' && c != '\\';
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// One "name=value" piece of a Cookie field: the value may be in double quotes.
+void readCookie(std::string_view piece, Fields& out) {
+  auto eq = piece.find('=');
+  auto name = piece.substr(0, eq);
+  std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+  if (name.empty()) return;
+  for (char c : name) {
+    if (!isTokenChar(c)) return;
+  }
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  for (char c : value) {
+    if (!isCookieValueChar(c)) return;
+  }
+  out[std::string(name)] = {std::string(value)};
+}
+
+bool allFinite(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::double_: return std::isfinite(v.get_double());
+    case boost::json::kind::array:
+      for (const auto& element : v.get_array()) {
+        if (!allFinite(element)) return false;
+      }
+      return true;
+    case boost::json::kind::object:
+      for (const auto& member : v.get_object()) {
+        if (!allFinite(member.value())) return false;
+      }
+      return true;
+    default: return true;
+  }
+}
+
+// Reads the body by its media type into `out`.
+std::optional<std::string> readBody(const platform::httpd::Request& request, Fields& out) {
+  auto header = request.headers.get("Content-Type");
+  if (header.empty()) return std::nullopt;
+  auto media = parseMediaType(header);
+  if (!media) return std::nullopt;  // an unreadable type leaves the body to the handler
+  const std::string& type = media->type;
+  if (type == "application/octet-stream") return std::nullopt;
+  if (type == "application/json") return readJsonBody(request.body, out);
+  if (type == "application/x-www-form-urlencoded") return parseUrlEncoded(request.body, out);
+  if (type == "multipart/form-data") {
+    auto boundary = media->params.find("boundary");
+    if (boundary == media->params.end()) return "multipart: no boundary parameter in Content-Type";
+    return parseMultipart(request.body, boundary->second, out);
+  }
+  return "invalid content-type '" + type + "'";
+}
+
+// Each name of `source` replaces what `into` held for it.
+void replaceFrom(Fields& into, Fields&& source) {
+  for (auto& [name, values] : source) into[name] = std::move(values);
+}
+
+}  // namespace
+
+void readCookies(const platform::httpd::Headers& headers, Fields& out) {
+  for (const auto& [name, field] : headers.fields()) {
+    if (!platform::httpd::equalsIgnoreCase(name, "Cookie")) continue;
+    std::string_view rest = field;
+    while (!rest.empty()) {
+      auto semicolon = rest.find(';');
+      readCookie(trimSpace(rest.substr(0, semicolon)), out);
+      rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
+    }
+  }
+}
+
+std::optional<std::string> readJsonBody(std::string_view body, Fields& out) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::nullopt;
+  unsigned char buffer[4096];
+  boost::json::monotonic_resource memory(buffer, sizeof buffer);
+  boost::json::error_code ec;
+  boost::json::value value = boost::json::parse(body, ec, &memory);
+  if (ec) return "invalid JSON body: " + ec.message();
+  const auto* object = value.if_object();
+  if (object == nullptr) return "invalid JSON body: want an object, got " + std::string(boost::json::to_string(value.kind()));
+  if (!allFinite(value)) return "invalid JSON body: number out of range";
+  for (const auto& member : *object) {
+    const auto* text = member.value().if_string();
+    out[std::string(member.key())] = {text != nullptr ? std::string(*text) : platform::json::textForm(member.value())};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> collectNamed(const platform::httpd::Request& request, Fields& out) {
+  readCookies(request.headers, out);
+  const std::string& m = request.method;
+  if (m == "PUT" || m == "POST" || m == "PATCH") {
+    Fields body;
+    if (auto err = readBody(request, body)) return err;
+    replaceFrom(out, std::move(body));
+  }
+  Fields query;
+  if (auto err = parseUrlEncoded(request.rawQuery, query)) return err;
+  replaceFrom(out, std::move(query));
+  return std::nullopt;
+}
+
+}  // namespace restle::internal
