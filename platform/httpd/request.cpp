@@ -1,6 +1,6 @@
 #include "platform/httpd/request.h"
 
-#include "platform/httpd/body_file.h"
+#include "platform/httpd/internal/body_file.h"
 
 #include <ostream>  // the status header prints statuses without including it
 #include <boost/beast/http/status.hpp>

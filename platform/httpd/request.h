@@ -59,7 +59,7 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   virtual Headers& header() = 0;
-  // Fixes the status; later calls are ignored.
+  // Fixes the status (200 to 999); later calls are ignored.
   virtual void writeHeader(int status) = 0;
   virtual void write(std::string_view data) = 0;
   virtual bool headerWritten() const = 0;

@@ -1,7 +1,7 @@
 #include "platform/httpd/server.h"
 
-#include "platform/httpd/connection.h"
-#include "platform/httpd/watchdog.h"
+#include "platform/httpd/internal/connection.h"
+#include "platform/httpd/internal/watchdog.h"
 #include "platform/stack/stack.h"
 
 #include <boost/asio/io_context.hpp>

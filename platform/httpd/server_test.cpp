@@ -1,7 +1,7 @@
 #include "platform/httpd/server.h"
 
 #include "platform/httpc/client.h"
-#include "platform/httpd/raw_client_test.h"
+#include "platform/httpd/testing/raw_client.h"
 #include "platform/stack/stack.h"
 
 #include <gtest/gtest.h>
@@ -357,6 +357,22 @@ TEST_F(ServerTest, SlowOrStalledClientsAreCutOffAtTheReadTimeOut) {
     trickler.join();
     EXPECT_TRUE(connectionsDropTo(0)) << c.name << ": " << server_->connections() << " still open";
   }
+}
+
+TEST_F(ServerTest, AClientThatDoesNotReadItsAnswerIsCutOffAtTheWriteTimeOut) {
+  ServerOptions options;
+  options.writeTimeout = 1s;
+  router_.mount("/large", [](ResponseWriter& w, Request&) { w.write(std::string(64 << 20, 'l')); });
+  startServer(options);
+  RawClient client("127.0.0.1", port());
+  ASSERT_TRUE(client.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The client reads nothing; the answer fills the socket buffers and the write stalls.
+  for (auto until = std::chrono::steady_clock::now() + 10s; server_->connections() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(connectionsDropTo(0)) << server_->connections() << " still open";
+  // What reached the client is cut short.
+  EXPECT_FALSE(client.read(10s));
 }
 
 TEST_F(ServerTest, ManyIdleKeepAliveConnectionsDoNotStopANewClient) {

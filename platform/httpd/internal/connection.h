@@ -3,7 +3,7 @@
 
 #include "platform/httpd/router.h"
 #include "platform/httpd/server.h"
-#include "platform/httpd/watchdog.h"
+#include "platform/httpd/internal/watchdog.h"
 
 #include <boost/asio/ip/tcp.hpp>
 

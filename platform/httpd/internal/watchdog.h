@@ -22,7 +22,6 @@ class Watchdog {
     int fd = -1;
     Clock::time_point deadline{};
     bool armed = false;
-    bool expired = false;
   };
 
   Watchdog();
@@ -36,8 +35,6 @@ class Watchdog {
   void remove(Slot& slot);
   // Shuts the slot's socket down at `deadline` unless armed anew or removed first.
   void arm(Slot& slot, Clock::time_point deadline);
-  // True when the slot's socket was shut down because its deadline passed.
-  bool expired(const Slot& slot);
   // Shuts every watched socket down and refuses further slots.
   void closeAll();
   // The number of watched slots.

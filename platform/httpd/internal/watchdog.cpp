@@ -1,4 +1,4 @@
-#include "platform/httpd/watchdog.h"
+#include "platform/httpd/internal/watchdog.h"
 
 #include <sys/socket.h>
 
@@ -42,11 +42,6 @@ void Watchdog::arm(Slot& slot, Clock::time_point deadline) {
     earliest = it == deadlines_.begin();
   }
   if (earliest) wake_.notify_one();
-}
-
-bool Watchdog::expired(const Slot& slot) {
-  std::lock_guard lock(mutex_);
-  return slot.expired;
 }
 
 void Watchdog::closeAll() {
@@ -93,7 +88,6 @@ void Watchdog::run() {
     }
     deadlines_.erase(deadlines_.begin());
     slot->armed = false;
-    slot->expired = true;
     // Shutting down wakes the blocked read or write with an error; the owner closes the socket.
     ::shutdown(slot->fd, SHUT_RDWR);
   }

@@ -1,6 +1,6 @@
-#include "platform/httpd/connection.h"
+#include "platform/httpd/internal/connection.h"
 
-#include "platform/httpd/body_file.h"
+#include "platform/httpd/internal/body_file.h"
 #include "platform/stack/stack.h"
 
 #include <boost/asio/buffer.hpp>
@@ -33,6 +33,10 @@ constexpr std::chrono::milliseconds kLinger{1000};
 bool isTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isDecimal(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool isFieldName(std::string_view name) { return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar); }
@@ -238,32 +242,32 @@ class Connection {
     if (writer.status() == 0) writer.writeHeader(200);
     int status = writer.status();
     bool bodyless = status == 204 || status == 304;
-    beast::error_code ec;
     if (writer.file() && !bodyless) {
       http::response<http::file_body> response;
       fillHeader(response, writer, version, keepAlive);
       response.content_length(writer.file()->size());
       response.body() = std::move(*writer.file());
-      http::response_serializer<http::file_body> serializer(response);
-      if (head) {
-        http::write_header(socket_, serializer, ec);
-      } else {
-        http::write(socket_, serializer, ec);
-      }
-      return !ec;
+      return transmit(response, head);
     }
     http::response<http::string_body> response;
     fillHeader(response, writer, version, keepAlive);
     if (!bodyless) {
       std::string declared = writer.sentHeaders().get("Content-Length");
-      if (head && writer.body().empty() && !declared.empty() && std::all_of(declared.begin(), declared.end(), ::isdigit)) {
+      if (head && writer.body().empty() && !declared.empty() && isDecimal(declared)) {
         response.set(http::field::content_length, declared);  // a HEAD answer may tell the length of what GET sends
       } else {
         response.content_length(writer.body().size());
       }
       if (!head) response.body() = std::move(writer.body());
     }
-    http::response_serializer<http::string_body> serializer(response);
+    return transmit(response, head);
+  }
+
+  // Writes `response`, only its header for a HEAD request; false when the connection failed.
+  template <class Body>
+  bool transmit(http::response<Body>& response, bool head) {
+    beast::error_code ec;
+    http::response_serializer<Body> serializer(response);
     if (head) {
       http::write_header(socket_, serializer, ec);
     } else {

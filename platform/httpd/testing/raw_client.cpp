@@ -1,4 +1,4 @@
-#include "platform/httpd/raw_client_test.h"
+#include "platform/httpd/testing/raw_client.h"
 
 #include "platform/httpd/request.h"
 

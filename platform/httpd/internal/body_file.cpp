@@ -1,4 +1,4 @@
-#include "platform/httpd/body_file.h"
+#include "platform/httpd/internal/body_file.h"
 
 #include "platform/httpd/request.h"
 
