@@ -1,6 +1,13 @@
 #include "platform/httpd/request.h"
 
+#include "platform/httpd/internal/body_file.h"
+
+#include <ostream>  // the status header prints statuses without including it
+#include <boost/beast/http/status.hpp>
+
 #include <algorithm>
+#include <cerrno>
+#include <unistd.h>
 
 namespace platform::httpd {
 
@@ -39,6 +46,42 @@ std::vector<std::string> Headers::values(std::string_view name) const {
 
 bool Headers::has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
+}
+
+}  // namespace platform::httpd
+
+namespace platform::httpd {
+
+void ResponseWriter::writeFile(const std::string& path) {
+  internal::BodyFile file(path);
+  if (!headerWritten()) writeHeader(200);
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(file.fd(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::error_code code(errno, std::generic_category());
+      throw FileError("read " + path + ": " + code.message(), code);
+    }
+    if (n == 0) return;
+    write(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+FileError::FileError(const std::string& message, std::error_code code)
+    : platform::stack::TracedError(message, 1), code_(code) {}
+
+void plainText(ResponseWriter& w, int status, std::string_view text) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  w.write(text);
+}
+
+void redirect(ResponseWriter& w, std::string_view location, int status) {
+  w.header().set("Location", std::string(location));
+  auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status)));
+  plainText(w, status, std::string_view(reason.data(), reason.size()));
 }
 
 }  // namespace platform::httpd

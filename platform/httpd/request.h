@@ -7,8 +7,12 @@
 //   }
 #pragma once
 
+#include "platform/stack/stack.h"
+
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -55,10 +59,32 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   virtual Headers& header() = 0;
-  // Fixes the status; later calls are ignored.
+  // Fixes the status (200 to 999); later calls are ignored.
   virtual void writeHeader(int status) = 0;
   virtual void write(std::string_view data) = 0;
   virtual bool headerWritten() const = 0;
+  // Sends the regular file at `path` whole as (the rest of) the body, without holding it in
+  // memory where the writer can; raises FileError, before anything is written, when the file
+  // cannot be opened or is not a regular file. This default copies the file through write().
+  virtual void writeFile(const std::string& path);
 };
+
+// A file that writeFile() could not send; `code()` tells a missing file
+// (std::errc::no_such_file_or_directory) from other failures.
+class FileError : public platform::stack::TracedError {
+ public:
+  FileError(const std::string& message, std::error_code code);
+  std::error_code code() const { return code_; }
+
+ private:
+  std::error_code code_;
+};
+
+// Answers `status` with `text` as the whole plain-text body ("text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff").
+void plainText(ResponseWriter& w, int status, std::string_view text);
+
+// Answers a redirect with `status` (301, 302, 303, 307 or 308) to `location`.
+void redirect(ResponseWriter& w, std::string_view location, int status);
 
 }  // namespace platform::httpd

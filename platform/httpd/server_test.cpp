@@ -1,0 +1,484 @@
+#include "platform/httpd/server.h"
+
+#include "platform/httpc/client.h"
+#include "platform/httpd/testing/raw_client.h"
+#include "platform/stack/stack.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace platform::httpd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::exchange;
+using testing::RawClient;
+
+constexpr auto kCallTimeout = 30s;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void startServer(ServerOptions options = {}) {
+    options.errorLog = [this](const std::string& line) {
+      std::lock_guard lock(logMutex_);
+      log_.push_back(line);
+    };
+    server_ = std::make_unique<Server>(router_, options);
+    server_->listen(0);
+    server_->start();
+  }
+
+  std::uint16_t port() const { return server_->port(); }
+
+  std::string url(const std::string& target, const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(port()) + target;
+  }
+
+  httpc::Response get(const std::string& target) { return httpc::call("GET", url(target), kCallTimeout); }
+
+  std::string logText() {
+    std::lock_guard lock(logMutex_);
+    std::string text;
+    for (const auto& line : log_) text += line + "\n";
+    return text;
+  }
+
+  // Waits (generously) until the server holds at most `count` connections.
+  bool connectionsDropTo(std::size_t count) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (server_->connections() <= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::mutex logMutex_;
+  std::vector<std::string> log_;
+};
+
+void expectPlainText(const httpc::Headers& headers, const std::string& name) {
+  EXPECT_EQ(headers.get("Content-Type"), "text/plain; charset=utf-8") << name;
+  EXPECT_EQ(headers.get("X-Content-Type-Options"), "nosniff") << name;
+}
+
+HandlerFunc answerPattern(std::string pattern) {
+  return [pattern](ResponseWriter& w, Request&) { w.write(pattern); };
+}
+
+TEST_F(ServerTest, RoutesByLongestPatternAndRedirectsBeforeAnyHandler) {
+  for (const char* pattern : {"/api", "/api/", "/api/cfg/", "/dl/"}) router_.mount(pattern, answerPattern(pattern));
+  startServer();
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;      // checked for 200
+    const char* location;  // checked for 301
+  } cases[] = {
+      {"/api", 200, "/api", ""},
+      {"/api/", 200, "/api/", ""},
+      {"/api/x/y?z=1", 200, "/api/", ""},
+      {"/api/cfg/net", 200, "/api/cfg/", ""},
+      {"/api/cfg", 301, "", "/api/cfg/"},
+      {"/apix", 404, "", ""},
+      {"/dl/some/file.bin", 200, "/dl/", ""},
+      {"/dl", 301, "", "/dl/"},
+      {"/dl?x=1&t=2", 301, "", "/dl/?x=1&t=2"},
+      {"//api//x?t=abc", 301, "", "/api/x?t=abc"},
+      {"/dl/%2e%2e/api?x=%20", 301, "", "/api?x=%20"},
+      {"/dl/a%20b/%2E/c", 301, "", "/dl/a%20b/c"},
+      {"/dl/x/%2E%2E/", 301, "", "/dl/"},
+  };
+  for (const auto& c : cases) {
+    auto reply = get(c.target);
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, c.body) << c.target;
+    }
+    if (c.status == 301) {
+      EXPECT_EQ(reply.headers.get("Location"), c.location) << c.target;
+      expectPlainText(reply.headers, c.target);
+    }
+  }
+  // Dot elements as sent on the wire (libcurl would resolve them itself).
+  struct RawCase {
+    const char* target;
+    const char* location;
+  } raw[] = {
+      {"/api/./x?q=1", "/api/x?q=1"},
+      {"/a/../dl", "/dl/"},
+      {"/api/cfg/..", "/api"},
+      {"/../../api", "/api"},
+  };
+  for (const auto& c : raw) {
+    auto reply = exchange(port(), std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(reply) << c.target;
+    EXPECT_EQ(reply->status, 301) << c.target;
+    EXPECT_EQ(reply->header("Location"), c.location) << c.target;
+  }
+}
+
+TEST_F(ServerTest, NoRouteIsAPlain404) {
+  router_.mount("/api", answerPattern("/api"));
+  startServer();
+  for (const char* target : {"/", "/nothing", "/api/below"}) {
+    auto reply = get(target);
+    EXPECT_EQ(reply.status, 404) << target;
+    EXPECT_EQ(reply.body, "404 page not found") << target;
+    expectPlainText(reply.headers, target);
+  }
+}
+
+TEST_F(ServerTest, ServesIPv4AndIPv6ClientsWithThePeerUnmapped) {
+  router_.mount("/peer", [](ResponseWriter& w, Request& r) { w.write(r.remoteAddr); });
+  startServer();
+  auto v4 = httpc::call("GET", url("/peer", "127.0.0.1"), kCallTimeout);
+  auto v6 = httpc::call("GET", url("/peer", "[::1]"), kCallTimeout);
+  EXPECT_EQ(v4.status, 200);
+  EXPECT_EQ(v6.status, 200);
+  EXPECT_TRUE(v4.body.starts_with("127.0.0.1:")) << v4.body;
+  EXPECT_TRUE(v6.body.starts_with("[::1]:")) << v6.body;
+  // An IPv4 client reaching the IPv6 socket appears as ::ffff:127.0.0.1 there.
+  RawClient mapped("::ffff:127.0.0.1", port());
+  ASSERT_TRUE(mapped.send("GET /peer HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto reply = mapped.read();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->body.starts_with("127.0.0.1:")) << reply->body;
+  auto port = reply->body.substr(std::string("127.0.0.1:").size());
+  EXPECT_FALSE(port.empty());
+  EXPECT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << reply->body;
+}
+
+TEST_F(ServerTest, RequestCarriesMethodTargetPathQueryHeadersAndBody) {
+  Request seen;
+  router_.mount("/echo/", [&](ResponseWriter& w, Request& r) {
+    seen = r;
+    w.write("ok");
+  });
+  startServer();
+  httpc::Headers headers;
+  headers.add("X-Version", "7");
+  auto reply = httpc::call("PUT", url("/echo/a%20b/%E4%B8%AD?t=x%26y&z"), kCallTimeout, headers, "payload");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.target, "/echo/a%20b/%E4%B8%AD?t=x%26y&z");
+  EXPECT_EQ(seen.path, "/echo/a b/\xE4\xB8\xAD");
+  EXPECT_EQ(seen.rawQuery, "t=x%26y&z");
+  EXPECT_EQ(seen.headers.get("x-version"), "7");
+  EXPECT_EQ(seen.body, "payload");
+}
+
+TEST_F(ServerTest, BodiesOverTheRouteLimitAreRefusedUnread) {
+  std::atomic<int> calls{0};
+  auto size = [&](ResponseWriter& w, Request& r) {
+    ++calls;
+    w.write(std::to_string(r.body.size()));
+  };
+  router_.mount("/api/x", size);
+  router_.mount("/api/upload", size, std::uint64_t{128} << 20);
+  startServer();
+  const std::size_t limit = kDefaultBodyLimit;
+  struct Case {
+    const char* name;
+    const char* target;
+    std::size_t size;
+    bool expectContinue;
+    int status;
+  } cases[] = {
+      {"at the default limit", "/api/x", limit, false, 200},
+      {"over the default limit", "/api/x", limit + 1, false, 413},
+      {"over the default limit, waiting for 100", "/api/x", limit + 1, true, 413},
+      {"over the default limit, no route", "/none", limit + 1, false, 413},
+      {"over the default limit on the upload route", "/api/upload", limit + 1, false, 200},
+      {"small, waiting for 100", "/api/x", 3 << 20, true, 200},
+  };
+  for (const auto& c : cases) {
+    calls = 0;
+    httpc::Headers headers;
+    if (c.expectContinue) headers.add("Expect", "100-continue");
+    auto reply = httpc::call("POST", url(c.target), kCallTimeout, headers, std::string(c.size, 'b'));
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, std::to_string(c.size)) << c.name;
+      EXPECT_EQ(calls, 1) << c.name;
+    } else {
+      EXPECT_EQ(calls, 0) << c.name;
+      expectPlainText(reply.headers, c.name);
+    }
+  }
+  // A chunked body is refused as soon as its chunks pass the limit.
+  calls = 0;
+  RawClient client("127.0.0.1", port());
+  ASSERT_TRUE(client.send("POST /api/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4000000\r\n"));
+  ASSERT_TRUE(client.send(std::string(limit, 'c') + "\r\n1\r\nc\r\n"));
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 413);
+  EXPECT_TRUE(client.closedWithin(10s));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(ServerTest, AHandlerThatRaisesGets500AndTheServerGoesOn) {
+  router_.mount("/boom", [](ResponseWriter& w, Request&) {
+    w.write("half an answer");
+    throw std::runtime_error("boom");
+  });
+  router_.mount("/odd", [](ResponseWriter&, Request&) { throw 42; });
+  router_.mount("/api", answerPattern("/api"));
+  startServer();
+  for (const char* target : {"/boom", "/odd"}) {
+    auto reply = get(target);
+    EXPECT_EQ(reply.status, 500) << target;
+    EXPECT_EQ(reply.body, "500 Internal Server Error") << target;
+    EXPECT_EQ(reply.headers.get("Connection"), "close") << target;
+    expectPlainText(reply.headers, target);
+    EXPECT_EQ(get("/api").body, "/api") << target;
+  }
+  EXPECT_NE(logText().find("boom"), std::string::npos) << logText();
+}
+
+TEST_F(ServerTest, ResponseHeadersAreFixedWithTheStatusAndCannotBeSplit) {
+  router_.mount("/created", [](ResponseWriter& w, Request&) {
+    w.header().set("X-Before", "1");
+    w.writeHeader(201);
+    w.header().set("X-After", "1");
+    w.writeHeader(500);  // ignored: the status is fixed
+    w.write("made");
+  });
+  router_.mount("/split", [](ResponseWriter& w, Request& r) {
+    w.header().set("X-Echo", "a\r\nX-Injected: yes");
+    w.header().set("Bad Name", "x");
+    w.write(r.rawQuery);
+  });
+  router_.mount("/empty", [](ResponseWriter& w, Request&) { w.writeHeader(204); });
+  startServer();
+  auto created = get("/created");
+  EXPECT_EQ(created.status, 201);
+  EXPECT_EQ(created.body, "made");
+  EXPECT_EQ(created.headers.get("X-Before"), "1");
+  EXPECT_FALSE(created.headers.has("X-After"));
+
+  auto split = get("/split?q");
+  EXPECT_EQ(split.status, 200);
+  EXPECT_FALSE(split.headers.has("X-Injected"));
+  EXPECT_FALSE(split.headers.has("Bad Name"));
+  EXPECT_EQ(split.headers.get("X-Echo"), "a  X-Injected: yes");
+
+  auto head = httpc::call("HEAD", url("/created"), kCallTimeout);
+  EXPECT_EQ(head.status, 201);
+  EXPECT_EQ(head.headers.get("Content-Length"), "4");
+  EXPECT_EQ(head.body, "");
+
+  auto empty = get("/empty");
+  EXPECT_EQ(empty.status, 204);
+  EXPECT_FALSE(empty.headers.has("Content-Length"));
+}
+
+TEST_F(ServerTest, FilesAreSentWhole) {
+  auto root = std::filesystem::temp_directory_path() / ("httpd_files_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "folder.js");
+  std::string big(3 << 20, '\0');
+  std::mt19937 random(7);
+  for (auto& c : big) c = static_cast<char>(random());
+  std::ofstream(root / "big.bin", std::ios::binary) << big;
+  std::ofstream(root / "empty.txt").flush();
+  router_.mount("/files/", [root](ResponseWriter& w, Request& r) {
+    try {
+      w.header().set("Content-Type", "application/octet-stream");
+      w.writeFile((root / r.path.substr(std::string("/files/").size())).string());
+    } catch (const FileError& e) {
+      if (e.code() == std::errc::no_such_file_or_directory) {
+        plainText(w, 404, "Not Found");
+      } else {
+        plainText(w, 500, e.what());
+      }
+    }
+  });
+  startServer();
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    std::string body;
+    std::string length;  // the Content-Length header expected
+  } cases[] = {
+      {"GET", "/files/big.bin", 200, big, std::to_string(big.size())},
+      {"HEAD", "/files/big.bin", 200, "", std::to_string(big.size())},
+      {"GET", "/files/empty.txt", 200, "", "0"},
+      {"GET", "/files/missing.js", 404, "Not Found", "9"},
+  };
+  for (const auto& c : cases) {
+    auto reply = httpc::call(c.method, url(c.target), kCallTimeout);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+    EXPECT_TRUE(reply.body == c.body) << c.method << " " << c.target << ": " << reply.body.size() << " bytes";
+    EXPECT_EQ(reply.headers.get("Content-Length"), c.length) << c.method << " " << c.target;
+  }
+  auto folder = get("/files/folder.js");
+  EXPECT_EQ(folder.status, 500);
+  EXPECT_NE(folder.body.find("directory"), std::string::npos) << folder.body;
+  std::filesystem::remove_all(root);
+}
+
+TEST_F(ServerTest, SlowOrStalledClientsAreCutOffAtTheReadTimeOut) {
+  ServerOptions options;
+  options.readTimeout = 1s;
+  router_.mount("/", answerPattern("/"));
+  startServer(options);
+  struct Case {
+    const char* name;
+    std::string start;   // sent at once
+    std::string trickle;  // then one byte every 50 ms, over and over
+  } cases[] = {
+      {"idle connection", "", ""},
+      {"headers byte by byte", "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: ", "a"},
+      {"body never finished", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", ""},
+      {"body byte by byte", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", "b"},
+      {"keep-alive left idle", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    RawClient client("127.0.0.1", port());
+    ASSERT_TRUE(client.send(c.start)) << c.name;
+    std::atomic<bool> done{false};
+    std::thread trickler([&] {
+      while (!c.trickle.empty() && !done && client.send(c.trickle)) std::this_thread::sleep_for(50ms);
+    });
+    EXPECT_TRUE(client.closedWithin(15s)) << c.name;
+    done = true;
+    trickler.join();
+    EXPECT_TRUE(connectionsDropTo(0)) << c.name << ": " << server_->connections() << " still open";
+  }
+}
+
+TEST_F(ServerTest, AClientThatDoesNotReadItsAnswerIsCutOffAtTheWriteTimeOut) {
+  ServerOptions options;
+  options.writeTimeout = 1s;
+  router_.mount("/large", [](ResponseWriter& w, Request&) { w.write(std::string(64 << 20, 'l')); });
+  startServer(options);
+  RawClient client("127.0.0.1", port());
+  ASSERT_TRUE(client.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The client reads nothing; the answer fills the socket buffers and the write stalls.
+  for (auto until = std::chrono::steady_clock::now() + 10s; server_->connections() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(connectionsDropTo(0)) << server_->connections() << " still open";
+  // What reached the client is cut short.
+  EXPECT_FALSE(client.read(10s));
+}
+
+TEST_F(ServerTest, ManyIdleKeepAliveConnectionsDoNotStopANewClient) {
+  router_.mount("/api", answerPattern("/api"));
+  startServer();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 500; ++i) {
+    idle.push_back(std::make_unique<RawClient>("127.0.0.1", port()));
+    ASSERT_TRUE(idle.back()->send("GET /api HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+    auto reply = idle.back()->read();
+    ASSERT_TRUE(reply && reply->status == 200) << i;
+  }
+  EXPECT_GE(server_->connections(), 500u);
+  auto fresh = get("/api");
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_EQ(fresh.body, "/api");
+  // The idle ones are still served on their kept-alive connections.
+  for (int i : {0, 250, 499}) {
+    ASSERT_TRUE(idle[i]->send("GET /api HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+    auto again = idle[i]->read();
+    ASSERT_TRUE(again) << i;
+    EXPECT_EQ(again->body, "/api") << i;
+  }
+  server_->stop();
+  EXPECT_EQ(server_->connections(), 0u);
+}
+
+TEST_F(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+  router_.mount("/a", answerPattern("/a"));
+  router_.mount("/b", answerPattern("/b"));
+  startServer();
+  RawClient client("127.0.0.1", port());
+  ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhiGET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (const char* body : {"/a", "/b", "/a"}) {
+    auto reply = client.read();
+    ASSERT_TRUE(reply) << body;
+    EXPECT_EQ(reply->body, body);
+  }
+  // HTTP/1.0 without keep-alive, and an explicit close, end the connection after the answer.
+  for (const char* request : {"GET /a HTTP/1.0\r\n\r\n", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}) {
+    RawClient once("127.0.0.1", port());
+    ASSERT_TRUE(once.send(request));
+    auto reply = once.read();
+    ASSERT_TRUE(reply) << request;
+    EXPECT_EQ(reply->body, "/a") << request;
+    EXPECT_TRUE(once.closedWithin(10s)) << request;
+  }
+}
+
+TEST_F(ServerTest, MalformedRequestsGet4xxAndAClosedConnection) {
+  bool reached = false;
+  router_.mount("/", [&](ResponseWriter& w, Request&) {
+    reached = true;
+    w.write("x");
+  });
+  startServer();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"target without slash", "GET api HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"not HTTP", "hello there\r\n\r\n", 400},
+      {"length and chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'h') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    RawClient client("127.0.0.1", port());
+    client.send(c.request);
+    auto reply = client.read();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    EXPECT_EQ(reply->header("Connection"), "close") << c.name;
+    EXPECT_TRUE(client.closedWithin(10s)) << c.name;
+  }
+  EXPECT_FALSE(reached);
+}
+
+TEST_F(ServerTest, ListenFailuresAreRaised) {
+  router_.mount("/", answerPattern("/"));
+  startServer();
+  Server second(router_);
+  EXPECT_THROW(second.listen(port()), platform::stack::TracedError);
+  try {
+    second.listen(port());
+  } catch (const platform::stack::TracedError& e) {
+    EXPECT_NE(std::string(e.what()).find("bind"), std::string::npos) << e.what();
+  }
+  Server badHost(router_);
+  EXPECT_THROW(badHost.listen(0, "not-an-address"), platform::stack::TracedError);
+  Server notListening(router_);
+  EXPECT_THROW(notListening.serve(), platform::stack::TracedError);
+}
+
+TEST_F(ServerTest, StopClosesOpenConnections) {
+  router_.mount("/", answerPattern("/"));
+  startServer();
+  RawClient client("127.0.0.1", port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client.read());
+  server_->stop();
+  EXPECT_EQ(server_->connections(), 0u);
+  EXPECT_TRUE(client.closedWithin(10s));
+}
+
+}  // namespace
+}  // namespace platform::httpd
