@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cctype>
+#include <ostream>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -111,3 +113,27 @@ void ServerInstance::run(const char* command) const {
 }
 
 }  // namespace rowkit::testing
+
+namespace rowkit {
+
+void PrintTo(const Value& value, std::ostream* out) {
+  std::visit(
+      [out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          *out << "NULL";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          *out << '"' << v << '"';
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          *out << "bytes:";
+          for (unsigned char c : v.data) *out << fmt::format("{:02x}", c);
+        } else if constexpr (std::is_same_v<T, TimePoint>) {
+          *out << "time:" << v.time_since_epoch().count() << "us";
+        } else {
+          *out << v;
+        }
+      },
+      value.get());
+}
+
+}  // namespace rowkit

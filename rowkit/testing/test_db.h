@@ -7,7 +7,9 @@
 
 #include "rowkit/dsn.h"
 #include "rowkit/pool.h"
+#include "rowkit/value.h"
 
+#include <iosfwd>
 #include <memory>
 #include <string>
 
@@ -68,3 +70,8 @@ class ServerInstance {
 };
 
 }  // namespace rowkit::testing
+
+namespace rowkit {
+// How test failures show a value: NULL, numbers, quoted texts, byte strings in hex, times.
+void PrintTo(const Value& value, std::ostream* out);
+}  // namespace rowkit
