@@ -241,6 +241,44 @@ TEST(Transactions, DatabaseErrorInsideRollsBackEverything) {
   EXPECT_EQ(count(db(), "txe"), 0);
 }
 
+TEST(Transactions, AfterADeadlockNothingRunsOutsideTheTransaction) {
+  recreate("locks", "id INT PRIMARY KEY, v INT");
+  db().Exec("INSERT INTO locks VALUES (1, 0), (2, 0)");
+  auto first = rowkit::Begin(db());
+  auto second = rowkit::Begin(db());
+  first.tx.Exec("UPDATE locks SET v=1 WHERE id=1");
+  second.tx.Exec("UPDATE locks SET v=2 WHERE id=2");
+  // Each waits for the other's row: the server picks one to roll back.
+  auto crossed = std::async(std::launch::async, [&] {
+    try {
+      first.tx.Exec("UPDATE locks SET v=1 WHERE id=2");
+      return false;
+    } catch (const rowkit::DbError& e) {
+      return e.number() == 1213u;
+    }
+  });
+  bool secondLost = false;
+  try {
+    second.tx.Exec("UPDATE locks SET v=2 WHERE id=1");
+  } catch (const rowkit::DbError& e) {
+    secondLost = e.number() == 1213u;
+  }
+  bool firstLost = crossed.get();
+  ASSERT_NE(firstLost, secondLost);
+  rowkit::Transaction& loser = firstLost ? first : second;
+  rowkit::Transaction& winner = firstLost ? second : first;
+  // The loser's later statement and commit raise instead of running on their own.
+  EXPECT_ANY_THROW(loser.tx.Exec("INSERT INTO locks VALUES (3, 3)"));
+  EXPECT_ANY_THROW(loser.finish());
+  winner.finish();
+  EXPECT_EQ(count(db(), "locks"), 2);
+  std::int64_t v1 = 0, v2 = 0;
+  rowkit::Scan(db().QueryRow("SELECT v FROM locks WHERE id=1"), v1);
+  rowkit::Scan(db().QueryRow("SELECT v FROM locks WHERE id=2"), v2);
+  EXPECT_EQ(v1, firstLost ? 2 : 1);
+  EXPECT_EQ(v2, firstLost ? 2 : 1);
+}
+
 TEST(Writers, InsertRowAndInsertRows) {
   recreate("ins", "id INT AUTO_INCREMENT PRIMARY KEY, a INT, b INT, c VARCHAR(8)");
   EXPECT_EQ(rowkit::InsertRow(db(), "ins", {{"a", 10}, {"c", "x"}}), 1);

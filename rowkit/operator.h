@@ -37,7 +37,8 @@ class Result {
   std::int64_t lastInsertId_ = 0;
 };
 
-// A whole result set, read into memory; `FetchRows` and `FetchRow` turn it into records.
+// A whole result set, read into memory: column names and, per row, one cell per column.
+// `FetchRows` and `FetchRow` turn it into records.
 class Rows {
  public:
   Rows() = default;
@@ -103,10 +104,6 @@ class Operator {
  private:
   virtual Result doExec(std::string_view query, std::span<const Value> args) = 0;
   virtual Rows doQuery(std::string_view query, std::span<const Value> args) = 0;
-
-  // Only the pool and a transaction are operators.
-  friend class Pool;
-  friend class Tx;
 };
 
 }  // namespace rowkit

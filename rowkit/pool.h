@@ -51,6 +51,7 @@ class Pool final : public Operator {
   void SetConnMaxLifetime(std::chrono::milliseconds d);
   void SetConnMaxIdleTime(std::chrono::milliseconds d);
 
+  // How many connections are open and idle now, and how often callers waited.
   PoolStats Stats() const;
 
  private:

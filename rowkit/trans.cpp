@@ -11,10 +11,17 @@ TxState::~TxState() { rollback(); }
 
 Conn& TxState::live() {
   if (!conn) throw platform::stack::TracedError("rowkit: transaction has already been committed or rolled back");
+  if (abortedByServer) {
+    throw platform::stack::TracedError("rowkit: the server rolled the transaction back after a deadlock");
+  }
   return *conn;
 }
 
 void TxState::commit() {
+  if (conn && abortedByServer) {
+    rollback();
+    throw platform::stack::TracedError("rowkit: the server rolled the transaction back after a deadlock");
+  }
   live();
   std::unique_ptr<Conn> c = std::move(conn);
   try {
@@ -51,9 +58,13 @@ Tx::Tx(Tx&&) noexcept = default;
 Tx& Tx::operator=(Tx&&) noexcept = default;
 Tx::~Tx() = default;
 
-Result Tx::doExec(std::string_view query, std::span<const Value> args) { return state_->live().exec(query, args); }
+Result Tx::doExec(std::string_view query, std::span<const Value> args) {
+  return state_->run([&](internal::Conn& conn) { return conn.exec(query, args); });
+}
 
-Rows Tx::doQuery(std::string_view query, std::span<const Value> args) { return state_->live().query(query, args); }
+Rows Tx::doQuery(std::string_view query, std::span<const Value> args) {
+  return state_->run([&](internal::Conn& conn) { return conn.query(query, args); });
+}
 
 Finisher::Finisher(std::shared_ptr<internal::TxState> state)
     : state_(std::move(state)), uncaught_(std::uncaught_exceptions()) {}

@@ -26,7 +26,8 @@ struct TxState;
 struct Transaction;
 
 // An open transaction: statements on it run on its one connection. It belongs to the thread
-// that opened it. Once finished, every statement on it raises.
+// that opened it. Once finished, or once the server rolled it back after a deadlock, every
+// statement on it (and its commit) raises, so that nothing runs outside the transaction.
 class Tx final : public Operator {
  public:
   Tx(Tx&&) noexcept;

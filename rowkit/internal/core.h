@@ -77,15 +77,29 @@ struct TxState {
   TxState(std::shared_ptr<PoolCore> pool, std::unique_ptr<Conn> conn) : pool(std::move(pool)), conn(std::move(conn)) {}
   ~TxState();
 
-  // The transaction's connection; raises once the transaction is finished.
+  // The transaction's connection; raises once the transaction is finished, or once the server
+  // rolled it back on its own (a deadlock), so that later statements cannot run outside it.
   Conn& live();
+  // Runs a statement on the live connection, noting a rollback by the server.
+  template <class F>
+  auto run(F&& use) {
+    try {
+      return use(live());
+    } catch (const DbError& e) {
+      if (e.number() == kDeadlock) abortedByServer = true;
+      throw;
+    }
+  }
   bool finished() const { return !conn; }
   // Ends the transaction and gives the connection back. `commit` raises the commit's error.
   void commit();
   void rollback() noexcept;
 
+  static constexpr unsigned kDeadlock = 1213;
+
   std::shared_ptr<PoolCore> pool;
   std::unique_ptr<Conn> conn;
+  bool abortedByServer = false;
 };
 
 }  // namespace rowkit::internal
