@@ -5,12 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <functional>
 #include <future>
 
 namespace {
 
+// An address of this checkout's own, so that two checkouts running this test at once do not
+// share (and stop) one spare server.
+std::string spareAddress() {
+  std::size_t h = std::hash<std::string>{}(rowkit::testing::repoRoot());
+  return fmt::format("127.77.{}.{}", h % 250 + 1, h / 250 % 250 + 1);
+}
+
 const rowkit::testing::ServerInstance& spare() {
-  static const rowkit::testing::ServerInstance instance("127.0.0.23", "var/mariadb-goaway");
+  static const rowkit::testing::ServerInstance instance(spareAddress(), "var/mariadb-goaway");
   return instance;
 }
 
