@@ -20,10 +20,13 @@ std::string_view identifierBefore(std::string_view text, std::size_t end) {
 std::string_view qualifiedName(std::string_view function) {
   int depth = 0;
   std::size_t nameStart = 0;
+  bool operatorName = false;  // inside "operator<symbols>", whose brackets and blanks are no structure
   for (std::size_t i = 0; i < function.size(); ++i) {
     char c = function[i];
-    if (depth == 0 && function.compare(i, 8, "operator") == 0 && (i + 8 >= function.size() || !isIdentifierChar(function[i + 8]))) {
-      // The symbols of an operator's name are no brackets.
+    if (depth == 0 && !operatorName && function.compare(i, 8, "operator") == 0 &&
+        (i == 0 || !isIdentifierChar(function[i - 1])) &&
+        (i + 8 >= function.size() || !isIdentifierChar(function[i + 8]))) {
+      operatorName = true;
       i += 8;
       if (function.compare(i, 2, "()") == 0) {
         i += 1;
@@ -41,10 +44,12 @@ std::string_view qualifiedName(std::string_view function) {
         if (depth > 0) --depth;
         break;
       case '(':
+        if (depth == 0 && operatorName) return function.substr(nameStart);
         if (depth == 0 && i > 0) {
           char before = function[i - 1];
           std::string_view word = identifierBefore(function, i);
-          bool call = (isIdentifierChar(before) || before == '>') && word != "decltype" && word != "noexcept";
+          bool call = (isIdentifierChar(before) || before == '>' || before == ']') && word != "decltype" &&
+                      word != "noexcept";
           if (call) return function.substr(nameStart);
         }
         ++depth;
@@ -53,7 +58,7 @@ std::string_view qualifiedName(std::string_view function) {
         if (depth > 0) --depth;
         break;
       case ' ':
-        if (depth == 0) nameStart = i + 1;
+        if (depth == 0 && !operatorName) nameStart = i + 1;
         break;
       default:
         break;
