@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 // Outside the module's namespace: frames of the stack machinery itself are never listed.
 namespace caller {
 [[gnu::noinline]] void raiseFromHere() { throw platform::stack::TracedError("boom"); }
+int raiseCallLine = 0;
+// The call that never returns is this function's last instruction.
+[[gnu::noinline]] void endsInARaise() {
+  raiseCallLine = __LINE__ + 1;
+  raiseFromHere();
+}
 }  // namespace caller
 
 namespace platform::stack {
@@ -22,6 +30,35 @@ TEST(TracedError, RecordsTheRaisingFunctionFirst) {
     EXPECT_NE(frames.front().file.find("stack_test.cpp"), std::string::npos) << frames.front().file;
     EXPECT_GT(frames.front().line, 0);
   }
+}
+
+TEST(TracedError, CallerOfARaiseHasTheLineOfTheCall) {
+  try {
+    caller::endsInARaise();
+    FAIL() << "no raise";
+  } catch (const TracedError& e) {
+    auto frames = e.frames();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[1].function, "caller::endsInARaise()");
+    EXPECT_EQ(frames[1].line, caller::raiseCallLine);
+  }
+}
+
+TEST(Trace, ResolvesInManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> first(8);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        caller::raiseFromHere();
+      } catch (const TracedError& e) {
+        auto frames = e.frames();
+        if (!frames.empty()) first[i] = frames.front().function;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& function : first) EXPECT_EQ(function, "caller::raiseFromHere()");
 }
 
 TEST(Format, FullAndShortPaths) {
