@@ -165,6 +165,7 @@ void Server::serve() {
   Impl& impl = *impl_;
   {
     std::lock_guard lock(impl.mutex);
+    if (impl.stopping) return;  // stopped before it began: nothing to accept
     if (!impl.acceptor.is_open()) throw platform::stack::TracedError("httpd: serve before listen");
     if (impl.serving) throw platform::stack::TracedError("httpd: already serving");
     impl.serving = true;
@@ -224,6 +225,28 @@ void Server::stop() {
   impl.watchdog.waitEmpty();
   boost::system::error_code ec;
   impl.acceptor.close(ec);
+}
+
+bool Server::shutdown(std::chrono::milliseconds grace) {
+  Impl& impl = *impl_;
+  impl.stopping = true;
+  if (impl.acceptor.is_open()) ::shutdown(impl.acceptor.native_handle(), SHUT_RDWR);
+  {
+    std::unique_lock lock(impl.mutex);
+    impl.serveEnded.wait(lock, [&] { return !impl.serving; });
+  }
+  // Closed now, not at the end, so that new clients are refused while the rest drains.
+  boost::system::error_code ec;
+  impl.acceptor.close(ec);
+  impl.watchdog.drain();
+  if (impl.watchdog.waitEmptyFor(grace)) {
+    stop();
+    return true;
+  }
+  // What is still under way loses its connection; a handler that does not return keeps its
+  // thread, which the destructor waits for.
+  impl.watchdog.closeAll();
+  return false;
 }
 
 std::size_t Server::connections() const { return impl_->watchdog.size(); }

@@ -44,12 +44,18 @@ class Server {
   void listen(std::uint16_t port, std::string_view host = {});
   // The port listened on, once listen() succeeded.
   std::uint16_t port() const;
-  // Accepts connections until stop(); raises platform::stack::TracedError when the listener fails.
+  // Accepts connections until stop() or shutdown() (at once when either ran before); raises
+  // platform::stack::TracedError when the listener fails.
   void serve();
   // serve() on a background thread, whose failure goes to the error log.
   void start();
   // Stops accepting, shuts every open connection down and waits for their threads.
   void stop();
+  // Stops accepting and closes idle connections at once, lets the requests under way finish
+  // (their connections then close) for at most `grace`, then shuts the rest down without
+  // waiting for their handlers. True when every connection ended within `grace`. May run on
+  // another thread than serve(), which then returns.
+  bool shutdown(std::chrono::milliseconds grace);
   // The number of connections open now.
   std::size_t connections() const;
 

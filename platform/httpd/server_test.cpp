@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <semaphore>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -478,6 +481,92 @@ TEST_F(ServerTest, StopClosesOpenConnections) {
   server_->stop();
   EXPECT_EQ(server_->connections(), 0u);
   EXPECT_TRUE(client.closedWithin(10s));
+}
+
+// A handler that holds its request until released, for requests under way at a shut-down.
+class HeldHandler {
+ public:
+  HandlerFunc handler() {
+    return [this](ResponseWriter& w, Request&) {
+      entered_.release();
+      std::unique_lock lock(mutex_);
+      released_.wait(lock, [&] { return open_; });
+      w.write("finished");
+    };
+  }
+  void waitEntered() { entered_.acquire(); }
+  void release() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    released_.notify_all();
+  }
+
+ private:
+  std::binary_semaphore entered_{0};
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool open_ = false;
+};
+
+bool refusesConnections(std::uint16_t port) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    try {
+      RawClient probe("127.0.0.1", port);
+    } catch (const std::runtime_error&) {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(ServerTest, ShutdownLetsRequestsUnderWayFinishAndClosesIdleConnections) {
+  HeldHandler held;
+  router_.mount("/held", held.handler());
+  router_.mount("/", answerPattern("/"));
+  startServer();
+  RawClient idle("127.0.0.1", port());
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.read());
+  RawClient busy("127.0.0.1", port());
+  ASSERT_TRUE(busy.send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n"));
+  held.waitEntered();
+
+  std::future<bool> drained = std::async(std::launch::async, [&] { return server_->shutdown(60s); });
+  EXPECT_TRUE(refusesConnections(port()));
+  EXPECT_TRUE(idle.closedWithin(10s));
+  held.release();
+  auto answer = busy.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "finished");
+  EXPECT_EQ(answer->header("Connection"), "close");
+  EXPECT_TRUE(busy.closedWithin(10s));
+  EXPECT_TRUE(drained.get());
+  EXPECT_EQ(server_->connections(), 0u);
+}
+
+TEST_F(ServerTest, ShutdownCutsOffWhatOutlastsTheGrace) {
+  HeldHandler held;
+  router_.mount("/held", held.handler());
+  startServer();
+  RawClient busy("127.0.0.1", port());
+  ASSERT_TRUE(busy.send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n"));
+  held.waitEntered();
+  EXPECT_FALSE(server_->shutdown(50ms));
+  EXPECT_TRUE(refusesConnections(port()));
+  held.release();
+  EXPECT_FALSE(busy.read(10s));
+  EXPECT_TRUE(connectionsDropTo(0));
+}
+
+TEST_F(ServerTest, ShutdownBeforeServeEndsServeAtOnce) {
+  router_.mount("/", answerPattern("/"));
+  Server server(router_);
+  server.listen(0);
+  EXPECT_TRUE(server.shutdown(1s));
+  server.serve();
+  EXPECT_TRUE(refusesConnections(server.port()));
 }
 
 }  // namespace

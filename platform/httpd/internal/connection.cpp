@@ -110,11 +110,14 @@ class Connection {
     for (;;) {
       if (buffer_.size() == 0) {
         // Idle between requests: wait for the next one's first byte, at most one read time-out.
+        // A draining server ends idle connections instead.
+        if (!context_.watchdog.idle(slot_)) return;
         armIn(context_.options.readTimeout);
         beast::error_code ec;
         socket_.wait(tcp::socket::wait_read, ec);
         if (ec) return;
       }
+      context_.watchdog.busy(slot_);
       if (!serveOne()) return;
     }
   }
@@ -174,6 +177,7 @@ class Connection {
       return false;
     }
     if (beast::iequals(writer.sentHeaders().get("Connection"), "close")) keepAlive = false;
+    if (context_.watchdog.draining()) keepAlive = false;
     if (!send(writer, request.method == "HEAD", version, keepAlive)) return false;
     return keepAlive;
   }

@@ -44,6 +44,30 @@ void Watchdog::arm(Slot& slot, Clock::time_point deadline) {
   if (earliest) wake_.notify_one();
 }
 
+bool Watchdog::idle(Slot& slot) {
+  std::lock_guard lock(mutex_);
+  slot.busy = false;
+  return !draining_;
+}
+
+void Watchdog::busy(Slot& slot) {
+  std::lock_guard lock(mutex_);
+  slot.busy = true;
+}
+
+void Watchdog::drain() {
+  std::lock_guard lock(mutex_);
+  draining_ = true;
+  for (Slot* slot : slots_) {
+    if (!slot->busy) ::shutdown(slot->fd, SHUT_RDWR);
+  }
+}
+
+bool Watchdog::draining() {
+  std::lock_guard lock(mutex_);
+  return draining_;
+}
+
 void Watchdog::closeAll() {
   {
     std::lock_guard lock(mutex_);
@@ -66,6 +90,11 @@ void Watchdog::waitBelow(std::size_t limit) {
 void Watchdog::waitEmpty() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return slots_.empty(); });
+}
+
+bool Watchdog::waitEmptyFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return slots_.empty(); });
 }
 
 void Watchdog::disarmLocked(Slot& slot) {

@@ -22,6 +22,7 @@ class Watchdog {
     int fd = -1;
     Clock::time_point deadline{};
     bool armed = false;
+    bool busy = false;  // a request is being read or answered
   };
 
   Watchdog();
@@ -35,6 +36,14 @@ class Watchdog {
   void remove(Slot& slot);
   // Shuts the slot's socket down at `deadline` unless armed anew or removed first.
   void arm(Slot& slot, Clock::time_point deadline);
+  // Marks `slot` as waiting for its next request; false while draining (the caller then ends
+  // the connection).
+  bool idle(Slot& slot);
+  // Marks `slot` as reading or answering a request, which draining lets finish.
+  void busy(Slot& slot);
+  // From now on connections end after their current request: idle ones are shut down at once.
+  void drain();
+  bool draining();
   // Shuts every watched socket down and refuses further slots.
   void closeAll();
   // The number of watched slots.
@@ -43,6 +52,8 @@ class Watchdog {
   void waitBelow(std::size_t limit);
   // Blocks until no slot is watched.
   void waitEmpty();
+  // Blocks until no slot is watched or `timeout` passed; true when none is left.
+  bool waitEmptyFor(std::chrono::milliseconds timeout);
 
  private:
   void run();
@@ -54,6 +65,7 @@ class Watchdog {
   std::set<std::pair<Clock::time_point, Slot*>> deadlines_;
   std::set<Slot*> slots_;
   bool closed_ = false;
+  bool draining_ = false;
   bool quit_ = false;
   std::thread thread_;
 };
