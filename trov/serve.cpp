@@ -1,0 +1,122 @@
+#include "trov/serve.h"
+
+#include "logra/log.h"
+#include "platform/httpd/server.h"
+#include "trov/conf.h"
+
+#include <fmt/format.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace trov {
+
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// What the signal thread and serveHTTP share.
+struct StopState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  platform::httpd::Server* server = nullptr;
+  bool stopping = false;
+  bool stopped = false;
+};
+
+StopState& stopState() {
+  static auto* state = new StopState;  // used until the process ends, never destroyed
+  return *state;
+}
+
+// Ends the process by `sig` as if nothing handled it.
+[[noreturn]] void dieBy(int sig) {
+  std::fflush(nullptr);
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  std::_Exit(128 + sig);
+}
+
+void handleSignals() {
+  sigset_t set = stopSignals();
+  StopState& state = stopState();
+  for (;;) {
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) continue;
+    platform::httpd::Server* server = nullptr;
+    bool again = false;
+    {
+      std::lock_guard lock(state.mutex);
+      server = state.server;
+      again = state.stopping;
+      state.stopping = true;
+    }
+    if (server == nullptr || again) dieBy(sig);
+    const char* name = ::sigabbrev_np(sig);
+    logra::Log("trov: SIG{{signal}} received; stopping", "signal", name ? name : "?");
+    bool drained = server->shutdown(kStopGrace);
+    if (!drained) logra::Log("trov: requests still under way after {{grace}} were cut off", "grace", kStopGrace);
+    {
+      std::lock_guard lock(state.mutex);
+      state.stopped = true;
+    }
+    state.changed.notify_all();
+  }
+}
+
+}  // namespace
+
+void watchStopSignals() {
+  sigset_t set = stopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(handleSignals).detach();
+}
+
+void serveHTTP() {
+  platform::httpd::ServerOptions options;
+  options.readTimeout = std::chrono::seconds(60);
+  options.writeTimeout = std::chrono::seconds(60);
+  // Never destroyed: after a stop that cut requests off, their handlers may still run.
+  auto* server = new platform::httpd::Server(platform::httpd::defaultRouter(), options);
+  StopState& state = stopState();
+  {
+    std::lock_guard lock(state.mutex);
+    state.server = server;
+  }
+  logra::Log("trov: port={{port}}; log={{path}}", "port", cfg.Port, "path", cfg.Logging.Path);
+  fmt::print(stdout, "trov: port={}; log={}\n", cfg.Port, cfg.Logging.Path);
+  std::fflush(stdout);
+  server->listen(cfg.Port);
+  server->serve();
+  // Serving ended only because a stop began: wait until it is done.
+  std::unique_lock lock(state.mutex);
+  state.changed.wait(lock, [&] { return state.stopped; });
+}
+
+void endStopped() {
+  logra::Log("trov: stopped");
+  // Dropping the log output closes the files once the records under way are written.
+  logra::SetOutput(nullptr);
+  std::fflush(nullptr);
+  // Background tasks still run: leave without running their destructors under them.
+  std::_Exit(0);
+}
+
+}  // namespace trov

@@ -1,0 +1,36 @@
+// The upload store's routes and upkeep: "/dl/" serves the store read-only, "/api/upload"
+// answers 501 until the chunked upload handler replaces it, and a background task removes
+// files older than a day from the store's root.
+//
+//   trov::installUploadHandler();                      // at start-up, after the device monitor
+//   auto removed = trov::sweepStore(trov::cfg.Upload.Store, std::filesystem::file_time_type::clock::now());
+#pragma once
+
+#include "platform/httpd/router.h"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace trov {
+
+// Files directly in the store's root this long unchanged are removed by the sweep.
+inline constexpr std::chrono::hours kStoreFileLifetime{24};
+// The sweep runs at start and then at this interval.
+inline constexpr std::chrono::hours kStoreSweepInterval{1};
+
+// Mounts "/api/upload" and "/dl/" (over `cfg.Upload.Store`) directly on the process-wide
+// route table and starts the sweep of the store. Raises only when a route is mounted already.
+void installUploadHandler();
+
+// The read-only file server of `store`: GET and HEAD of a path below it answer the regular
+// file at that path (never outside `store`); anything else is not found or not allowed.
+platform::httpd::HandlerFunc downloadHandler(std::string store);
+
+// Removes every regular file lying directly in `store` whose modification time is
+// `kStoreFileLifetime` or more before `now`; folders and their content stay. Gives the
+// number removed; raises when the folder cannot be listed.
+std::size_t sweepStore(const std::string& store, std::filesystem::file_time_type now);
+
+}  // namespace trov
