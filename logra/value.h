@@ -56,7 +56,7 @@ class Value {
 
   Value() = default;
   Value(std::string text) : kind_(std::move(text)) {}
-  Value(const char* text) : kind_(std::string(text)) {}
+  Value(const char* text) : kind_(std::string(text != nullptr ? text : "")) {}
   Value(Lines lines) : kind_(std::move(lines)) {}
   Value(Bytes bytes) : kind_(std::move(bytes)) {}
   Value(Pointer pointer) : kind_(std::move(pointer)) {}
