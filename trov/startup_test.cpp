@@ -56,12 +56,15 @@ class Startup : public ::testing::Test {
     admin->Exec("CREATE DATABASE trov CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
     server.Name = "trov";
     db_ = server.Connect("mysql");
-    std::ofstream(dir_.path() / "service.yaml")
-        << "token_seed: 00112233445566778899AABBCCDDEEFF\n"
-        << "db_host: " << spare().address() << "\n"
-        << "db_pass: '" << rowkit::testing::serverPass() << "'\n"
-        << "upload_cfg: {queue: queue, store: store}\n"
-        << "logging: {path: logs}\n";
+    writeConfig(rowkit::testing::serverPass());
+  }
+
+  void writeConfig(const std::string& dbPass) {
+    std::ofstream(dir_.path() / "service.yaml") << "token_seed: 00112233445566778899AABBCCDDEEFF\n"
+                                                << "db_host: " << spare().address() << "\n"
+                                                << "db_pass: '" << dbPass << "'\n"
+                                                << "upload_cfg: {queue: queue, store: store}\n"
+                                                << "logging: {path: logs}\n";
   }
 
   Outcome run(const std::vector<std::string>& extra) {
@@ -170,6 +173,17 @@ TEST_F(Startup, EachStartMakesTheSystemTokenAndEndsTheOneBefore) {
   auto live = rows(fmt::format("SELECT login FROM tokens WHERE valid>{}", unixNow()));
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].Str("login"), "3333333333");
+}
+
+TEST_F(Startup, DatabaseFailureWhileLoadingGoesToTheLogFile) {
+  writeConfig("not-the-password");
+  Outcome r = run({"-init", "管理员:13800138000:secret123"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "") << "the log writer exists by then";
+  EXPECT_EQ(r.out, "");
+  std::string log = logText();
+  EXPECT_NE(log.find("Access denied for user 'trov'"), std::string::npos) << log;
+  EXPECT_NE(log.find("\n  callstack:\n  - ("), std::string::npos) << log;
 }
 
 TEST_F(Startup, RefusedSystemTokenIsLoggedAndTheStartGoesOn) {

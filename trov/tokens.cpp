@@ -21,6 +21,7 @@ namespace trov {
 namespace {
 
 constexpr std::chrono::seconds kCacheTtl{5};
+constexpr std::size_t kNameChars = 16;  // the width of tokens.name; account names hold 32
 constexpr std::uint64_t kRoleBits = ~kSessionBits;
 
 // Made at program start and never destroyed, like the tasks that use it.
@@ -54,6 +55,17 @@ std::uint64_t verified(std::string_view token) {
   } catch (const token::TokenError& e) {
     refuse("0", e.what());
   }
+}
+
+// `name` cut to the characters a session row holds, so that a long account name does not make
+// every login of its account fail.
+std::string sessionName(const std::string& name) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    bool starts = (static_cast<unsigned char>(name[i]) & 0xC0) != 0x80;
+    if (starts && chars++ == kNameChars) return name.substr(0, i);
+  }
+  return name;
 }
 
 // Inserts a session row under a fresh id, drawing again while the id is taken; the id.
@@ -108,13 +120,14 @@ std::pair<std::string, std::chrono::sys_seconds> genToken(kestlib::Role role, st
   auto expiry = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + kSessionLife;
   std::int64_t valid = expiry.time_since_epoch().count();
   login &= kSessionBits;
+  std::string shown = sessionName(name);
 
   auto [tx, finish] = rowkit::Begin(*db);
-  std::uint64_t id = insertSession(tx, app, login, name, valid);
+  std::uint64_t id = insertSession(tx, app, login, shown, valid);
   if (app != "*") endOtherSessions(tx, app, login, id, unixNow());
   finish();
   // Only a committed session is cached and gets a token.
-  remember(id, tokInfo{login, name, valid});
+  remember(id, tokInfo{login, shown, valid});
   return {token::New((role.bits() & kRoleBits) | id, expiry), expiry};
 }
 

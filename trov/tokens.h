@@ -54,7 +54,7 @@ memcache::Cache& sessionCache();
 // "*" is accepted as well and opens a session that leaves the other sessions of its login alive.
 const std::set<std::string, std::less<>>& clientApps();
 
-// Opens a session of `login` (its low 40 bits) named `name` for `app`, ends the other live
+// Opens a session of `login` (its low 40 bits) named `name` (its first 16 characters) for `app`, ends the other live
 // sessions of that login and app unless `app` is "*", and gives the token carrying the role
 // bits of `role` with its expiry, 30 days from now. Raises "unknown app '<app>'" before
 // anything is written, and on database failures (nothing is committed then).

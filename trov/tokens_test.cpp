@@ -136,6 +136,27 @@ TEST_F(Sessions, CallerIsTheTokensRolesWithTheSessionsLogin) {
   }
 }
 
+TEST_F(Sessions, LongAccountNamesAreCutToWhatASessionHolds) {
+  struct Case {
+    std::string name;
+    std::string session;
+  } cases[] = {
+      {"一二三四五六七八九十甲乙丙丁戊己", "一二三四五六七八九十甲乙丙丁戊己"},  // 16 characters stay
+      {"一二三四五六七八九十甲乙丙丁戊己庚辛壬癸", "一二三四五六七八九十甲乙丙丁戊己"},
+      {std::string(32, 'n'), std::string(16, 'n')},
+      {"abcdefghijklmno名字", "abcdefghijklmno名"},
+      {"", ""},
+  };
+  std::uint64_t login = 13900000100;
+  for (const auto& c : cases) {
+    std::string t = trov::genToken(kAdmin, ++login, c.name, "kestx").first;
+    EXPECT_EQ(check(t).name, c.session) << c.name;
+    auto row = rowkit::FetchRows(trov::db->Query("SELECT name FROM tokens WHERE id=?", sessionOf(t)));
+    ASSERT_EQ(row.size(), 1u) << c.name;
+    EXPECT_EQ(row[0].Str("name"), c.session) << c.name;
+  }
+}
+
 TEST_F(Sessions, ASecondLoginEndsTheFirstOfTheSameApp) {
   struct Case {
     const char* name;
