@@ -12,10 +12,10 @@
 #include "trov/store.h"
 #include "trov/tokens.h"
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <functional>
 #include <string>

@@ -18,7 +18,8 @@ namespace trov {
 // token check of requests. Reads no configuration, database or network.
 void programStart();
 
-// Connects `chkToken` to the request guard as the check of a request's token `t`.
+// Hands `chkToken` to the request guard as the check of a request's token `t`. The guard offers
+// no place for it yet, so for now this connects nothing.
 void installTokenCheck();
 
 // What loading the configuration sets up: log files, loggers, token key, database.

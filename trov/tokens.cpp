@@ -88,7 +88,9 @@ void endOtherSessions(rowkit::Tx& tx, const std::string& app, std::uint64_t logi
   tx.Exec("UPDATE tokens SET valid=? WHERE app=? AND login=? AND valid>? AND id<>?", now, app, login, now, keep);
 }
 
-void remember(std::uint64_t id, tokInfo info) { sessionCache().Set(std::to_string(id), std::move(info), kCacheTtl); }
+void remember(memcache::Cache& sessions, std::uint64_t id, tokInfo info) {
+  sessions.Set(std::to_string(id), std::move(info), kCacheTtl);
+}
 
 }  // namespace
 
@@ -121,13 +123,14 @@ std::pair<std::string, std::chrono::sys_seconds> genToken(kestlib::Role role, st
   std::int64_t valid = expiry.time_since_epoch().count();
   login &= kSessionBits;
   std::string shown = sessionName(name);
+  memcache::Cache& sessions = sessionCache();
 
   auto [tx, finish] = rowkit::Begin(*db);
   std::uint64_t id = insertSession(tx, app, login, shown, valid);
   if (app != "*") endOtherSessions(tx, app, login, id, unixNow());
   finish();
   // Only a committed session is cached and gets a token.
-  remember(id, tokInfo{login, shown, valid});
+  remember(sessions, id, tokInfo{login, shown, valid});
   return {token::New((role.bits() & kRoleBits) | id, expiry), expiry};
 }
 
@@ -135,15 +138,16 @@ std::pair<std::uint64_t, std::string> chkToken(std::string_view token) {
   std::uint64_t id = verified(token);
   std::uint64_t session = id & kSessionBits;
   std::string key = std::to_string(session);
+  memcache::Cache& sessions = sessionCache();
   tokInfo info;
-  if (std::optional<std::any> hit = sessionCache().Get(key)) {
+  if (std::optional<std::any> hit = sessions.Get(key)) {
     info = std::any_cast<tokInfo>(*hit);
   } else {
     if (!rowkit::Scan(db->QueryRow("SELECT login,name,valid FROM tokens WHERE id=?", session), info.uid, info.usr,
                       info.exp)) {
       info = tokInfo{};
     }
-    remember(session, info);
+    remember(sessions, session, info);
   }
   if (info.uid == 0) refuse("0", "session not found");
   if (unixNow() >= info.exp) refuse(std::to_string(info.exp), "token expired");
@@ -154,6 +158,7 @@ std::pair<std::string, std::chrono::sys_seconds> updToken(std::string_view token
   std::uint64_t id = verified(token);
   auto expiry = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + kSessionLife;
   std::int64_t valid = expiry.time_since_epoch().count();
+  memcache::Cache& sessions = sessionCache();
 
   auto [tx, finish] = rowkit::Begin(*db);
   std::string app, name;
@@ -180,7 +185,7 @@ std::pair<std::string, std::chrono::sys_seconds> updToken(std::string_view token
   std::uint64_t renewed = insertSession(tx, app, login, name, valid);
   endOtherSessions(tx, app, login, renewed, unixNow());
   finish();
-  remember(renewed, tokInfo{login, name, valid});
+  remember(sessions, renewed, tokInfo{login, name, valid});
   return {token::New(roles | renewed, expiry), expiry};
 }
 
@@ -192,7 +197,7 @@ void delToken(std::string_view token) {
     return;
   }
   logra::Catch([&] { db->Exec("DELETE FROM tokens WHERE id=?", session); }, nullptr, "session", session);
-  sessionCache().Del(std::to_string(session));
+  logra::Catch([&] { sessionCache().Del(std::to_string(session)); });
 }
 
 }  // namespace trov
