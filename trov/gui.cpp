@@ -1,7 +1,7 @@
 #include "trov/gui.h"
 
 #include "logra/catch.h"
-#include "logra/log.h"
+#include "trov/log.h"
 #include "platform/httpd/router.h"
 #include "platform/stack/stack.h"
 #include "trov/conf.h"
@@ -188,7 +188,7 @@ void loadGUI() {
                    if (!error) return error;
                    std::string text = errorText(error);
                    lib.version = text;
-                   logra::Log("loadGUI [{{gp}}]: {{err}}", "gp", lib.dir, "err", text);
+                   logger("loadGUI [{{gp}}]: {{err}}", "gp", lib.dir, "err", text);
                    return std::exception_ptr();
                  });
     guiVersions[lib.name] = lib.version;

@@ -1,45 +1,25 @@
-// The trov service: reads its command line and configuration, starts its services in order,
-// then serves HTTP until its listener fails or a stop signal ends it.
+// The trov service: program start, command line, configuration, then the services in order,
+// and the HTTP server until its listener fails or a stop signal ends it.
 #include "trov/cmdline.h"
 #include "trov/conf.h"
 #include "trov/devmon.h"
 #include "trov/gui.h"
 #include "trov/serve.h"
+#include "trov/startup.h"
+#include "trov/tasks.h"
 #include "trov/upload.h"
 
-#include "logra/catch.h"
-
-#include <fmt/format.h>
-
-#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
 
-namespace {
-
-// Logs `error` with its call stack, prints its text and where the log is, gives status 1.
-int failedStart(const std::exception_ptr& error) {
-  std::exception_ptr reported = error;
-  logra::Catch(error, reported);
-  std::string text = "unknown error";
-  try {
-    std::rethrow_exception(reported);
-  } catch (const std::exception& e) {
-    text = e.what();
-  } catch (...) {
-  }
-  std::fflush(stdout);
-  fmt::print(stderr, "{}\nfor more info, see '{}'\n", text, trov::cfg.Logging.Path);
-  return 1;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  // Before any thread starts, so that every thread leaves the stop signals to their handler.
+  // Before any thread starts, so that every thread leaves SIGTERM and SIGINT to their handler.
   trov::watchStopSignals();
+
+  // Program start: what needs no configuration.
+  trov::programStart();
 
   // 1. The command line.
   trov::Options options;
@@ -58,22 +38,34 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // 2. The configuration; the error is logged by loadConfig itself.
-  if (trov::loadConfig(options.conf)) return 1;
+  // 2. The configuration, with log files, loggers, token key and database; the error is
+  // logged by loadConfig itself.
+  if (trov::loadConfig(options.conf, trov::loadHooks())) return 1;
 
   // 3. From here on a raise ends the start with its text and where the log is.
   try {
+    // 4. -init creates or updates an administrator account and ends the process.
+    if (!options.init.empty()) return trov::initAccount(options.init);
+
+    // 5. Housekeeping, with the system token before any request is served.
+    trov::startHouseKeeping();
+
     // 6. The device monitor.
     trov::startDeviceMonitor();
+
     // 7. The upload handler with the public downloads "/dl/" and the sweep of the store.
     trov::installUploadHandler();
+
     // 8. The web front-end libraries and "/".
     trov::loadGUI();
-    // 9-11. The HTTP server, until its listener fails or a stop signal ends it.
+
+    // 9-11. The HTTP server: logs and prints its port and log directory, then serves until
+    // its listener fails (raised) or a stop signal has let the requests under way finish.
     trov::serveHTTP();
   } catch (...) {
-    return failedStart(std::current_exception());
+    return trov::failedStart(std::current_exception());
   }
-  // Stopped by a signal: the requests under way have finished.
+
+  // 12. Stopped by a signal: the last record, the logs flushed, status 0.
   trov::endStopped();
 }

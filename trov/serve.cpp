@@ -1,6 +1,7 @@
 #include "trov/serve.h"
 
 #include "logra/log.h"
+#include "trov/log.h"
 #include "platform/httpd/server.h"
 #include "trov/conf.h"
 
@@ -70,9 +71,9 @@ void handleSignals() {
     }
     if (server == nullptr || again) dieBy(sig);
     const char* name = ::sigabbrev_np(sig);
-    logra::Log("trov: SIG{{signal}} received; stopping", "signal", name ? name : "?");
+    logger("trov: SIG{{signal}} received; stopping", "signal", name ? name : "?");
     bool drained = server->shutdown(kStopGrace);
-    if (!drained) logra::Log("trov: requests still under way after {{grace}} were cut off", "grace", kStopGrace);
+    if (!drained) logger("trov: requests still under way after {{grace}} were cut off", "grace", kStopGrace);
     {
       std::lock_guard lock(state.mutex);
       state.stopped = true;
@@ -100,7 +101,7 @@ void serveHTTP() {
     std::lock_guard lock(state.mutex);
     state.server = server;
   }
-  logra::Log("trov: port={{port}}; log={{path}}", "port", cfg.Port, "path", cfg.Logging.Path);
+  logger("trov: port={{port}}; log={{path}}", "port", cfg.Port, "path", cfg.Logging.Path);
   fmt::print(stdout, "trov: port={}; log={}\n", cfg.Port, cfg.Logging.Path);
   std::fflush(stdout);
   server->listen(cfg.Port);
@@ -111,7 +112,7 @@ void serveHTTP() {
 }
 
 void endStopped() {
-  logra::Log("trov: stopped");
+  logger("trov: stopped");
   // Dropping the log output closes the files once the records under way are written.
   logra::SetOutput(nullptr);
   std::fflush(nullptr);
