@@ -34,7 +34,9 @@ Frames Trace::resolve() const {
   Frames frames;
   frames.reserve(addresses_.size());
   for (const void* address : addresses_) {
-    boost::stacktrace::frame frame(address);
+    // Each address is a return address: the instruction after the call, which after a call
+    // that never returns already belongs to other code. One byte back is inside the call.
+    boost::stacktrace::frame frame(static_cast<const char*>(address) - 1);
     frames.push_back(Frame{frame.name(), frame.source_file(), static_cast<int>(frame.source_line())});
   }
   return frames;

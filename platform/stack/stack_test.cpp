@@ -5,6 +5,12 @@
 // Outside the module's namespace: frames of the stack machinery itself are never listed.
 namespace caller {
 [[gnu::noinline]] void raiseFromHere() { throw platform::stack::TracedError("boom"); }
+int raiseCallLine = 0;
+// The call that never returns is this function's last instruction.
+[[gnu::noinline]] void endsInARaise() {
+  raiseCallLine = __LINE__ + 1;
+  raiseFromHere();
+}
 }  // namespace caller
 
 namespace platform::stack {
@@ -21,6 +27,18 @@ TEST(TracedError, RecordsTheRaisingFunctionFirst) {
     EXPECT_NE(frames.front().function.find("raiseFromHere"), std::string::npos) << frames.front().function;
     EXPECT_NE(frames.front().file.find("stack_test.cpp"), std::string::npos) << frames.front().file;
     EXPECT_GT(frames.front().line, 0);
+  }
+}
+
+TEST(TracedError, CallerOfARaiseHasTheLineOfTheCall) {
+  try {
+    caller::endsInARaise();
+    FAIL() << "no raise";
+  } catch (const TracedError& e) {
+    auto frames = e.frames();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[1].function, "caller::endsInARaise()");
+    EXPECT_EQ(frames[1].line, caller::raiseCallLine);
   }
 }
 

@@ -1,0 +1,128 @@
+#include "logra/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+namespace logra {
+namespace internal {
+namespace {
+
+// Process-wide state, created on first use and never destroyed, so that records logged while
+// other static objects are built or torn down still find it.
+struct State {
+  std::atomic<std::shared_ptr<Handler>> output;
+  std::atomic<bool> debug{false};
+};
+
+State& state() {
+  static State* instance = new State();
+  return *instance;
+}
+
+bool isWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The names of the {{name}} placeholders of `message`, left to right.
+std::vector<std::string> placeholderNames(std::string_view message) {
+  std::vector<std::string> names;
+  std::size_t i = 0;
+  while (i + 1 < message.size()) {
+    if (message.compare(i, 2, "{{") != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 2;
+    while (end < message.size() && isWordChar(message[end])) ++end;
+    if (end > i + 2 && message.compare(end, 2, "}}") == 0) {
+      names.emplace_back(message.substr(i + 2, end - i - 2));
+      i = end + 2;
+    } else {
+      ++i;
+    }
+  }
+  return names;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  std::string out;
+  std::size_t start = 0;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
+    out.append(text, start, at - start);
+    out += to;
+    start = at + from.size();
+  }
+  out.append(text, start);
+  text = std::move(out);
+}
+
+void writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string fillPlaceholders(std::string_view message, Attrs& attrs) {
+  std::string filled(message);
+  for (const auto& name : placeholderNames(message)) {
+    auto found = attrs.find(name);
+    if (found == attrs.end()) continue;
+    const Value& value = found->second;
+    std::string placeholder = "{{" + name + "}}";
+    if (const auto* text = value.text()) {
+      replaceAll(filled, placeholder, *text);
+    } else if (const auto* bytes = value.bytes()) {
+      replaceAll(filled, placeholder, hexBytes(bytes->data));
+    } else if (const auto* lines = value.lines()) {
+      std::string joined;
+      for (std::size_t k = 0; k < lines->size(); ++k) {
+        if (k > 0) joined += '\n';
+        joined += (*lines)[k];
+      }
+      replaceAll(filled, placeholder, joined);
+    }
+    attrs.erase(found);
+  }
+  return filled;
+}
+
+void output(LogItem& item) {
+  try {
+    if (auto handler = state().output.load()) {
+      handler->Emit(item);
+    } else {
+      writeAll(STDERR_FILENO, render(item));
+    }
+  } catch (...) {
+    // A failing output never fails the code that logs.
+  }
+}
+
+void log(std::string_view message, Attrs attrs) {
+  LogItem item;
+  item.When = std::chrono::system_clock::now();
+  item.Mesg = fillPlaceholders(message, attrs);
+  item.Attr = std::move(attrs);
+  output(item);
+}
+
+void writeStderr(const std::string& text) { writeAll(STDERR_FILENO, text); }
+
+bool debugEnabled() { return state().debug.load(std::memory_order_relaxed); }
+
+}  // namespace internal
+
+std::shared_ptr<Handler> SetOutput(std::shared_ptr<Handler> handler) {
+  return internal::state().output.exchange(std::move(handler));
+}
+
+}  // namespace logra
