@@ -74,6 +74,25 @@ boost::json::array textList(const std::vector<std::string>& lines) {
   return list;
 }
 
+// The raising machinery of the framework's own error, which would otherwise head its frames.
+constexpr std::array<std::string_view, 5> kRaisingFrames = {
+    "restle::exception::", "restle::internal::raise", "restle::Assert", "void restle::Assert",
+    "[[noreturn]] void restle::Assert",
+};
+
+// The frames of `error`'s raise, from the function that raised outward.
+std::vector<std::string> raiseFrames(const platform::stack::TracedError& error) {
+  std::vector<std::string> lines = logra::Callstack(error);
+  auto raising = [](const std::string& line) {
+    auto at = line.find(") ");
+    std::string_view function = at == std::string::npos ? std::string_view() : std::string_view(line).substr(at + 2);
+    return std::any_of(kRaisingFrames.begin(), kRaisingFrames.end(),
+                       [&](std::string_view prefix) { return function.starts_with(prefix); });
+  };
+  lines.erase(lines.begin(), std::find_if_not(lines.begin(), lines.end(), raising));
+  return lines;
+}
+
 // The default text form of a raised value that is not an std::exception.
 std::string raisedText() {
   try {
@@ -139,7 +158,7 @@ HttpReply toHttpReply(std::exception_ptr raised) {
     if (reply == nullptr) return Reply(200, nullptr, "");
     return *reply;
   } catch (const platform::stack::TracedError& e) {
-    return Reply(500, textList(logra::Callstack(e)), e.what());
+    return Reply(500, textList(raiseFrames(e)), e.what());
   } catch (const std::exception& e) {
     return Reply(500, textList(logra::Callstack()), e.what());
   } catch (...) {

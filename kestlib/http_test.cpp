@@ -169,6 +169,10 @@ TEST_F(GuardTest, TurnsEveryOtherRaiseIntoCode500WithItsText) {
   auto traced = parsedBody(call("/case/traced")).as_object();
   EXPECT_NE(traced.at("data").as_array().at(0).as_string().find("kestlib_test::raiseTracedBoom()"), std::string::npos)
       << traced.at("data");
+  // The framework's own errors start at the function that raised, not at their machinery.
+  auto reader = parsedBody(call("/case/reader")).as_object();
+  EXPECT_NE(reader.at("data").as_array().at(0).as_string().find("restle::Result::"), std::string::npos)
+      << reader.at("data");
   auto pointer = parsedBody(call("/case/pointer")).as_object();
   EXPECT_EQ(pointer.at("data"), "kept");
 }
