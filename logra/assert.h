@@ -5,7 +5,7 @@
 //   logra::Assert(ec);   // a std::error_code: raises its message when it holds an error
 #pragma once
 
-#include "logra/value.h"
+#include "logra/convert.h"
 
 #include "platform/stack/stack.h"
 

@@ -23,7 +23,7 @@
 // an error with that text; a raised value of another type an error naming that type.
 #pragma once
 
-#include "logra/value.h"
+#include "logra/convert.h"
 
 #include <concepts>
 #include <exception>

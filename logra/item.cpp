@@ -1,5 +1,7 @@
 #include "logra/item.h"
 
+#include "logra/convert.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "logra/item.h"
-#include "logra/value.h"
+#include "logra/convert.h"
 
 #include <memory>
 #include <string>

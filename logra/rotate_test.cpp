@@ -59,11 +59,13 @@ class TestClock {
   std::shared_ptr<std::atomic<std::int64_t>> seconds_ = std::make_shared<std::atomic<std::int64_t>>(kStart);
 };
 
-// Names in `dir` and below, relative to it, in byte order.
+// Names in `dir` and below, relative to it, in byte order. The housekeeper may delete files
+// meanwhile: a listing cut short by that is just not the expected one yet.
 std::vector<std::string> listing(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    names.push_back(fs::relative(entry.path(), dir).string());
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().lexically_relative(dir).string());
   }
   std::sort(names.begin(), names.end());
   return names;

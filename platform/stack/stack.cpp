@@ -1,8 +1,11 @@
 #include "platform/stack/stack.h"
 
+#include <backtrace.h>
+#include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 
 #include <array>
+#include <cstdint>
 
 namespace platform::stack {
 namespace {
@@ -19,6 +22,30 @@ std::string lastTwoElements(const std::string& path) {
   return before == std::string::npos ? path : path.substr(before + 1);
 }
 
+void ignoreError(void*, const char*, int) {}
+
+// One resolver for the whole process. libbacktrace never frees a state and each new state reads
+// the debug information again, so a state per thread (Boost's choice) would cost every new
+// thread that resolves a stack its own copy, kept until the process ends.
+backtrace_state* sharedState() {
+  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, ignoreError, nullptr);
+  return state;
+}
+
+// Called once per inlined function at the address, innermost first, then for the function that
+// holds the code: the last call names the frame and the line of its call.
+int takeSourceInfo(void* data, std::uintptr_t, const char* file, int line, const char* function) {
+  auto& frame = *static_cast<Frame*>(data);
+  if (file != nullptr) frame.file = file;
+  if (function != nullptr) frame.function = function;
+  frame.line = line;
+  return 0;
+}
+
+void takeSymbol(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
+  if (symbol != nullptr) static_cast<Frame*>(data)->function = symbol;
+}
+
 }  // namespace
 
 Trace Trace::capture(std::size_t skip) {
@@ -33,11 +60,19 @@ Trace Trace::capture(std::size_t skip) {
 Frames Trace::resolve() const {
   Frames frames;
   frames.reserve(addresses_.size());
+  backtrace_state* state = sharedState();
   for (const void* address : addresses_) {
     // Each address is a return address: the instruction after the call, which after a call
     // that never returns already belongs to other code. One byte back is inside the call.
-    boost::stacktrace::frame frame(static_cast<const char*>(address) - 1);
-    frames.push_back(Frame{frame.name(), frame.source_file(), static_cast<int>(frame.source_line())});
+    auto pc = reinterpret_cast<std::uintptr_t>(address) - 1;
+    Frame frame;
+    if (state != nullptr) {
+      backtrace_pcinfo(state, pc, takeSourceInfo, ignoreError, &frame);
+      // The symbol table names the function in full; the debug information may not.
+      backtrace_syminfo(state, pc, takeSymbol, ignoreError, &frame);
+    }
+    if (!frame.function.empty()) frame.function = boost::core::demangle(frame.function.c_str());
+    frames.push_back(std::move(frame));
   }
   return frames;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 // Outside the module's namespace: frames of the stack machinery itself are never listed.
 namespace caller {
 [[gnu::noinline]] void raiseFromHere() { throw platform::stack::TracedError("boom"); }
@@ -40,6 +42,23 @@ TEST(TracedError, CallerOfARaiseHasTheLineOfTheCall) {
     EXPECT_EQ(frames[1].function, "caller::endsInARaise()");
     EXPECT_EQ(frames[1].line, caller::raiseCallLine);
   }
+}
+
+TEST(Trace, ResolvesInManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> first(8);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        caller::raiseFromHere();
+      } catch (const TracedError& e) {
+        auto frames = e.frames();
+        if (!frames.empty()) first[i] = frames.front().function;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& function : first) EXPECT_EQ(function, "caller::raiseFromHere()");
 }
 
 TEST(Format, FullAndShortPaths) {

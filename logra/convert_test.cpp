@@ -1,4 +1,4 @@
-#include "logra/value.h"
+#include "logra/convert.h"
 
 #include "logra/test_helpers.h"
 

@@ -1,0 +1,105 @@
+// The shared state of a pool and of its open transactions.
+#pragma once
+
+#include "rowkit/errors.h"
+#include "rowkit/internal/conn.h"
+#include "rowkit/pool.h"
+
+#include <errmsg.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+namespace rowkit::internal {
+
+struct PoolCore {
+  explicit PoolCore(ConnParams p);
+  ~PoolCore();
+
+  // A connection for one use: an idle one that is still open, else a new one while fewer than
+  // `maxOpen` are open, else the next one released. `reused` tells whether it was idle.
+  std::unique_ptr<Conn> acquire(bool& reused);
+  // Takes a connection back: kept idle when it is sound, young enough and there is room,
+  // closed otherwise.
+  void release(std::unique_ptr<Conn> conn);
+
+  // Runs `use` on a connection of the pool. A statement that found its reused connection
+  // already gone (so it never reached the server) runs once more on another connection.
+  template <class F>
+  auto withConn(F&& use) {
+    for (int attempt = 0;; ++attempt) {
+      bool reused = false;
+      std::unique_ptr<Conn> conn = acquire(reused);
+      try {
+        auto result = use(*conn);
+        release(std::move(conn));
+        return result;
+      } catch (const DbError& e) {
+        bool again = reused && attempt == 0 && e.number() == CR_SERVER_GONE_ERROR;
+        release(std::move(conn));
+        if (!again) throw;
+      } catch (...) {
+        release(std::move(conn));
+        throw;
+      }
+    }
+  }
+
+  PoolStats stats() const;
+
+  const ConnParams params;
+  mutable std::mutex mu;
+  std::condition_variable freed;
+  std::condition_variable_any tick;
+  std::vector<std::unique_ptr<Conn>> idle;  // the most recently released last
+  int open = 0;
+  std::int64_t waitCount = 0;
+  int maxOpen = 32;
+  int maxIdle = 8;
+  std::chrono::milliseconds maxLifetime = std::chrono::seconds(180);
+  std::chrono::milliseconds maxIdleTime = std::chrono::seconds(120);
+
+ private:
+  bool tooOld(const Conn& conn, Conn::Clock::time_point now) const;
+  // Moves the idle connections that lived or idled too long into `out`; `mu` is held.
+  void pruneLocked(std::vector<std::unique_ptr<Conn>>& out);
+  void cleanLoop(std::stop_token stop);
+
+  std::jthread cleaner_;  // last: stopped and joined before the rest goes
+};
+
+struct TxState {
+  TxState(std::shared_ptr<PoolCore> pool, std::unique_ptr<Conn> conn) : pool(std::move(pool)), conn(std::move(conn)) {}
+  ~TxState();
+
+  // The transaction's connection; raises once the transaction is finished, or once the server
+  // rolled it back on its own (a deadlock), so that later statements cannot run outside it.
+  Conn& live();
+  // Runs a statement on the live connection, noting a rollback by the server.
+  template <class F>
+  auto run(F&& use) {
+    try {
+      return use(live());
+    } catch (const DbError& e) {
+      if (e.number() == kDeadlock) abortedByServer = true;
+      throw;
+    }
+  }
+  bool finished() const { return !conn; }
+  // Ends the transaction and gives the connection back. `commit` raises the commit's error.
+  void commit();
+  void rollback() noexcept;
+
+  static constexpr unsigned kDeadlock = 1213;
+
+  std::shared_ptr<PoolCore> pool;
+  std::unique_ptr<Conn> conn;
+  bool abortedByServer = false;
+};
+
+}  // namespace rowkit::internal

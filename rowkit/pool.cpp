@@ -1,0 +1,140 @@
+#include "rowkit/pool.h"
+
+#include "rowkit/internal/core.h"
+
+namespace rowkit {
+namespace internal {
+
+PoolCore::PoolCore(ConnParams p) : params(std::move(p)) {
+  cleaner_ = std::jthread([this](std::stop_token stop) { cleanLoop(stop); });
+}
+
+PoolCore::~PoolCore() {
+  cleaner_.request_stop();
+  cleaner_.join();
+}
+
+bool PoolCore::tooOld(const Conn& conn, Conn::Clock::time_point now) const {
+  return maxLifetime.count() > 0 && now - conn.openedAt >= maxLifetime;
+}
+
+void PoolCore::pruneLocked(std::vector<std::unique_ptr<Conn>>& out) {
+  auto now = Conn::Clock::now();
+  std::erase_if(idle, [&](std::unique_ptr<Conn>& conn) {
+    bool idledTooLong = maxIdleTime.count() > 0 && now - conn->idleSince >= maxIdleTime;
+    if (!idledTooLong && !tooOld(*conn, now)) return false;
+    out.push_back(std::move(conn));
+    --open;
+    return true;
+  });
+  if (!out.empty()) freed.notify_all();
+}
+
+std::unique_ptr<Conn> PoolCore::acquire(bool& reused) {
+  std::vector<std::unique_ptr<Conn>> dead;  // closed after the lock is released
+  std::unique_lock lock(mu);
+  for (;;) {
+    pruneLocked(dead);
+    while (!idle.empty()) {
+      std::unique_ptr<Conn> conn = std::move(idle.back());
+      idle.pop_back();
+      if (conn->stillOpen()) {
+        reused = true;
+        return conn;
+      }
+      dead.push_back(std::move(conn));
+      --open;
+    }
+    if (open < maxOpen) {
+      ++open;
+      lock.unlock();
+      try {
+        reused = false;
+        return Conn::open(params);
+      } catch (...) {
+        lock.lock();
+        --open;
+        freed.notify_one();
+        throw;
+      }
+    }
+    ++waitCount;
+    freed.wait(lock);
+  }
+}
+
+void PoolCore::release(std::unique_ptr<Conn> conn) {
+  std::unique_ptr<Conn> drop;  // closed after the lock is released
+  std::lock_guard lock(mu);
+  auto now = Conn::Clock::now();
+  if (conn->broken() || tooOld(*conn, now) || static_cast<int>(idle.size()) >= maxIdle || open > maxOpen) {
+    drop = std::move(conn);
+    --open;
+  } else {
+    conn->idleSince = now;
+    idle.push_back(std::move(conn));
+  }
+  freed.notify_one();
+}
+
+PoolStats PoolCore::stats() const {
+  std::lock_guard lock(mu);
+  return PoolStats{.open = open, .idle = static_cast<int>(idle.size()), .waitCount = waitCount};
+}
+
+void PoolCore::cleanLoop(std::stop_token stop) {
+  std::unique_lock lock(mu);
+  while (!stop.stop_requested()) {
+    tick.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+    std::vector<std::unique_ptr<Conn>> dead;
+    pruneLocked(dead);
+    lock.unlock();
+    dead.clear();
+    lock.lock();
+  }
+}
+
+}  // namespace internal
+
+Pool::Pool(ConnParams params) : core_(std::make_shared<internal::PoolCore>(std::move(params))) {}
+
+Pool::~Pool() {
+  // Idle connections close now; those of open transactions when the transactions end.
+  std::vector<std::unique_ptr<internal::Conn>> idle;
+  std::lock_guard lock(core_->mu);
+  core_->open -= static_cast<int>(core_->idle.size());
+  idle.swap(core_->idle);
+}
+
+void Pool::SetMaxOpenConns(int n) {
+  std::lock_guard lock(core_->mu);
+  core_->maxOpen = n;
+  core_->freed.notify_all();
+}
+
+void Pool::SetMaxIdleConns(int n) {
+  std::lock_guard lock(core_->mu);
+  core_->maxIdle = n;
+}
+
+void Pool::SetConnMaxLifetime(std::chrono::milliseconds d) {
+  std::lock_guard lock(core_->mu);
+  core_->maxLifetime = d;
+}
+
+void Pool::SetConnMaxIdleTime(std::chrono::milliseconds d) {
+  std::lock_guard lock(core_->mu);
+  core_->maxIdleTime = d;
+}
+
+PoolStats Pool::Stats() const { return core_->stats(); }
+
+Result Pool::doExec(std::string_view query, std::span<const Value> args) {
+  return core_->withConn([&](internal::Conn& conn) { return conn.exec(query, args); });
+}
+
+Rows Pool::doQuery(std::string_view query, std::span<const Value> args) {
+  return core_->withConn([&](internal::Conn& conn) { return conn.query(query, args); });
+}
+
+}  // namespace rowkit

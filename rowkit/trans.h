@@ -1,0 +1,72 @@
+// Transactions. `Begin` opens one on the pool and gives it with its finisher, which ends it:
+// calling the finisher commits and then runs the after-function; leaving the scope by a raise
+// without that call rolls back, and the raise goes on unchanged.
+//
+//   auto [tx, finish] = rowkit::Begin(*db);
+//   tx.Exec("UPDATE scheduler SET status=? WHERE ident=?", status, ident);
+//   finish([&] { kestlib::Emit(200, nullptr, "OK"); });   // the reply only after the commit
+//
+// A reply raised before the finisher is called counts as a raise and rolls the work back, so
+// handlers raise their success reply in the after-function. A scope left normally without
+// calling the finisher commits (and raises the commit's error).
+#pragma once
+
+#include "rowkit/operator.h"
+#include "rowkit/pool.h"
+
+#include <functional>
+#include <memory>
+
+namespace rowkit {
+
+namespace internal {
+struct TxState;
+}
+
+struct Transaction;
+
+// An open transaction: statements on it run on its one connection. It belongs to the thread
+// that opened it. Once finished, or once the server rolled it back after a deadlock, every
+// statement on it (and its commit) raises, so that nothing runs outside the transaction.
+class Tx final : public Operator {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) noexcept;
+  ~Tx() override;
+
+ private:
+  explicit Tx(std::shared_ptr<internal::TxState> state);
+  Result doExec(std::string_view query, std::span<const Value> args) override;
+  Rows doQuery(std::string_view query, std::span<const Value> args) override;
+
+  std::shared_ptr<internal::TxState> state_;
+  friend Transaction Begin(Pool& pool);
+};
+
+class Finisher {
+ public:
+  Finisher(Finisher&& other) noexcept;
+  Finisher& operator=(Finisher&&) = delete;
+  // Commits, raising the commit's error; then runs `after` when one is given. An error raised
+  // by `after` goes to the caller; the commit stands.
+  void operator()(const std::function<void()>& after = nullptr);
+  // When the finisher was not called: rolls back if the scope is being left by a raise
+  // (ignoring the rollback's own error), else commits.
+  ~Finisher() noexcept(false);
+
+ private:
+  explicit Finisher(std::shared_ptr<internal::TxState> state);
+  std::shared_ptr<internal::TxState> state_;
+  int uncaught_;
+  friend Transaction Begin(Pool& pool);
+};
+
+struct Transaction {
+  Tx tx;
+  Finisher finish;
+};
+
+// Opens a transaction with default options on `pool`; raises `DbError` when it cannot.
+Transaction Begin(Pool& pool);
+
+}  // namespace rowkit

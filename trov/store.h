@@ -1,0 +1,47 @@
+// The service's database: the one pool `db` shared by every part of the service, opened by
+// `InitDB`, which also creates the carried schema and seeds the reference tables.
+//
+//   trov::InitDB(dbHost, dbPass);                 // at start-up, before anything uses `db`
+//   auto [tx, finish] = rowkit::Begin(*trov::db);
+#pragma once
+
+#include "rowkit/pool.h"
+#include "rowkit/record.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trov {
+
+// The process-wide pool; null until `InitDB` opened it. It is never closed.
+extern rowkit::Pool* db;
+
+// Opens `db` on the database `dbName` (the service's is "trov") of the server at `dbHost`
+// (port 3306, user trov, password `dbPass`; an empty host is 127.0.0.1), then runs initSchema,
+// initMenu, initCourier, initHWProducts, initSWProducts and initFirmWare. Raises on any failure.
+// A second call (tests only) replaces the pool.
+void InitDB(const std::string& dbHost, const std::string& dbPass, const std::string& dbName = "trov");
+
+// Walks the carried schema folder `folder` ("schema" or one below it) depth first in name
+// order: prints "init table: %s" with each file's name and hands its text to `handler`.
+// Raises for a folder that holds no file.
+void proc(std::string_view folder, const std::function<void(std::string_view text)>& handler);
+
+// Runs every carried definition in one transaction; tables that exist stay as they are.
+void initSchema();
+
+// Inserts `rows` into `table` in one transaction of its own when the table holds no row at
+// all; otherwise does nothing.
+void initTable(std::string_view table, const std::vector<rowkit::Record>& rows);
+
+// The seeds: the menu from the module table, 9 couriers, 12 hardware types with 9 part
+// configurations, 5 app products and 6 firmware kinds, each into its table only when empty.
+void initMenu();
+void initCourier();
+void initHWProducts();
+void initSWProducts();
+void initFirmWare();
+
+}  // namespace trov
