@@ -1,5 +1,7 @@
 #include "kestlib/http.h"
 
+#include "logra/log.h"
+#include "logra/test_helpers.h"
 #include "restle/parser.h"
 #include "restle/testing/server.h"
 
@@ -355,6 +357,29 @@ TEST(Ret, FinishesOnceAndWritesToStandardErrorWithoutALogger) {
 \[[0-9a-f]{8}\] elapsed [0-9]+ millis
 )"))) << text.str();
   EXPECT_EQ(w.body, "{\n    \"code\": 200,\n    \"data\": null,\n    \"mesg\": \"\"\n}\n");
+}
+
+TEST(Ret, TakesTheProgramsLograLogger) {
+  logra_test::CapturedRecords captured;
+  struct Writer : platform::httpd::ResponseWriter {
+    platform::httpd::Headers h;
+    bool sent = false;
+    platform::httpd::Headers& header() override { return h; }
+    void writeHeader(int) override { sent = true; }
+    void write(std::string_view) override { sent = true; }
+    bool headerWritten() const override { return sent; }
+  } w;
+  platform::httpd::Request r;
+  r.method = "GET";
+  r.target = "/x?pass=p&{{a}}=1";
+  r.remoteAddr = "[::1]:7";
+  Ret guard(w, r, nullptr, logra::Emitter());
+  guard.run([] { Emit(200, nullptr, "OK"); });
+  auto items = captured.items();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].Mesg, "[" + guard.id() + "@unknown][::1]:7> GET /x?pass=***&{{a}}=1");
+  EXPECT_TRUE(items[0].Attr.empty());
+  EXPECT_EQ(items[1].Mesg, "[" + guard.id() + "] 200 OK");
 }
 
 TEST(toHttpReply, NothingRaisedIsSuccessWithoutData) {

@@ -207,6 +207,15 @@ TEST(gzipResponseWriter, CompressorsAreReusedAndNeverSharedWhileTaken) {
     EXPECT_EQ(internal::compressorsPooled() + 3, pooled + (internal::compressorsMade() - made));
   }
   EXPECT_EQ(internal::compressorsPooled(), pooled + (internal::compressorsMade() - made));
+
+  // A burst leaves a bounded pool behind.
+  {
+    std::vector<RecordingWriter> writers(100);
+    std::vector<std::unique_ptr<gzipResponseWriter>> burst;
+    for (auto& w : writers) burst.push_back(std::make_unique<gzipResponseWriter>(w));
+  }
+  EXPECT_GT(internal::compressorsPooled(), 0u);
+  EXPECT_LE(internal::compressorsPooled(), 64u);
 }
 
 TEST(EnableGZIP, ConcurrentRequestsWriteIntoTheirOwnStreams) {

@@ -1,7 +1,7 @@
 // Mounting API handlers on route tables at program start, and the manifest of what was mounted.
 //
-//   restle::Register(std::make_shared<apiVersion>(std::move(table)));  // the process-wide table
-//   for (const auto& row : restle::Manifest()) std::cout << row.Route << " " << row.Purpose;
+//   auto api = std::make_shared<apiVersion>();  api->Init("/api/version", table);
+//   restle::Register(api);   // on the process-wide table; "/api/version" joins restle::Manifest()
 #pragma once
 
 #include "restle/handler.h"

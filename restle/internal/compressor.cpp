@@ -14,6 +14,10 @@ namespace {
 // Window bits 15 plus 16: zlib writes the gzip header and trailer instead of its own.
 constexpr int kGzipWindowBits = 15 + 16;
 constexpr int kMemLevel = 8;
+// Free compressors kept for reuse. A burst of compressed replies may make more; those beyond this
+// many are freed when they come back, so that one burst does not hold its memory (about 300 KiB
+// each) for the life of the process.
+constexpr std::size_t kMaxFree = 64;
 
 struct Pool {
   std::mutex mutex;
@@ -101,7 +105,7 @@ void returnCompressor(std::unique_ptr<Compressor> compressor) {
   if (!compressor) return;
   auto& p = pool();
   std::lock_guard lock(p.mutex);
-  p.free.push_back(std::move(compressor));
+  if (p.free.size() < kMaxFree) p.free.push_back(std::move(compressor));
 }
 
 std::size_t compressorsMade() { return pool().made.load(std::memory_order_relaxed); }

@@ -39,7 +39,8 @@ class Compressor {
 
 // A free compressor from the pool, or a new one when the pool is empty.
 std::unique_ptr<Compressor> takeCompressor();
-// Gives a compressor whose stream was finished or reset back to the pool.
+// Gives a compressor whose stream was finished or reset back to the pool, which keeps a bounded
+// number of them.
 void returnCompressor(std::unique_ptr<Compressor> compressor);
 // How many compressors were ever made, and how many wait in the pool now.
 std::size_t compressorsMade();
