@@ -1,10 +1,15 @@
 #include "trov/apis.h"
 #include "trov/conf.h"
 #include "trov/gui.h"
+#include "trov/startup.h"
 #include "trov/version.h"
 
+#include "kestlib/api.h"
+#include "kestlib/caller.h"
+#include "kestlib/reply.h"
 #include "restle/register.h"
 #include "restle/testing/server.h"
+#include "token/token.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -175,6 +180,32 @@ TEST_F(ServiceApis, RegisteringTwiceOnOneTableFails) {
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "httpd: multiple registrations for /api");
   }
+}
+
+// A protected API of the test, to see which check the skeleton asks.
+class apiProtected final : public kestlib::API {
+ public:
+  apiProtected() : API({.C = true, .T = true}) {}
+
+ private:
+  void work(kestlib::Call& call) override { kestlib::Emit(200, call.caller.value, "OK"); }
+};
+
+TEST(TokenCheck, ProtectedApisAskTheSessions) {
+  LoopbackServer server;
+  auto api = std::make_shared<apiProtected>();
+  api->Init("/api/test/protected", {{.Memo = "受保护"}, {.Name = "t"}});
+  restle::Register(api, {&server.router()});
+
+  token::Start();
+  installTokenCheck();
+  // A token that is no token at all is refused by the token module, before any session lookup.
+  auto body = bj::parse(server.call("GET", "/api/test/protected?t=not-a-token").body).as_object();
+  EXPECT_EQ(body.at("code"), 401);
+  EXPECT_EQ(body.at("data"), "0");
+  EXPECT_EQ(body.at("mesg"), "corrupted token");
+  kestlib::setTokenCheck(nullptr);
+  EXPECT_EQ(bj::parse(server.call("GET", "/api/test/protected?t=not-a-token").body).at("mesg"), "session not found");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "trov/conf.h"
 
+#include "logra/catch.h"
 #include "platform/encoding/hex.h"
 #include "platform/stack/stack.h"
 #include "trov/yaml_strict.h"
@@ -9,14 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
-#include <iostream>
 #include <optional>
-#include <sstream>
 
 namespace trov {
 
@@ -28,55 +24,6 @@ using platform::stack::TracedError;
 
 constexpr std::int64_t kMinUploadLimit = 1048576;
 
-// ---------------------------------------------------------------------------------------------
-// INTERIM, until the logging module is in: reportLoadError writes a load failure to standard
-// error as a log record with the call stack of its raise. Its callers switch to logra::Catch,
-// which also routes failures after the log writer is set up into the log file.
-std::string recordTime() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
-  char zone[8];
-  std::strftime(zone, sizeof zone, "%z", &local);
-  char text[48];
-  std::snprintf(text, sizeof text, "%s.%03d%s", stamp, static_cast<int>(millis),
-                local.tm_gmtoff == 0 ? "Z" : zone);
-  return text;
-}
-
-void reportLoadError(const std::exception_ptr& error) {
-  std::string message = "unknown error";
-  platform::stack::Frames frames;
-  try {
-    std::rethrow_exception(error);
-  } catch (const TracedError& e) {
-    message = e.what();
-    frames = e.frames();
-  } catch (const std::exception& e) {
-    message = e.what();
-  } catch (...) {
-  }
-  std::vector<std::string> lines;
-  std::istringstream in(message);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::string record = "- " + recordTime() + ": ";
-  if (lines.size() <= 1) {
-    record += (lines.empty() ? "" : lines[0]) + "\n";
-  } else {
-    record += "|\n";
-    for (const auto& line : lines) record += "  " + line + "\n";
-  }
-  if (!frames.empty()) {
-    record += "  callstack:\n";
-    for (const auto& frame : frames) record += "  - " + platform::stack::formatFull(frame) + "\n";
-  }
-  std::cerr << record << std::flush;
-}
-// ---------------------------------------------------------------------------------------------
 
 // Reading the file: every field is read strictly; a key holding null leaves its default.
 
@@ -294,12 +241,8 @@ void loadSteps(const std::string& path, const LoadHooks& hooks) {
   if (cfg.Logging.Path.empty()) cfg.Logging.Path = "logs";
   cfg.Logging.Path = cfg.absPath(cfg.Logging.Path);
   if (hooks.setupLogging) {
-    try {
-      hooks.setupLogging(cfg.Logging.Path, cfg.Logging.Split, cfg.Logging.Keep);
-    } catch (...) {
-      // Logs stay on standard error; the reason is worth one record there.
-      reportLoadError(std::current_exception());
-    }
+    // Logs stay on standard error; the reason is worth one record there.
+    logra::Catch([&] { hooks.setupLogging(cfg.Logging.Path, cfg.Logging.Split, cfg.Logging.Keep); });
   }
   if (hooks.createLoggers) hooks.createLoggers();
 
@@ -333,14 +276,10 @@ std::string config::absPath(const std::string& path) const {
 }
 
 std::exception_ptr loadConfig(const std::string& path, const LoadHooks& hooks) {
-  try {
-    loadSteps(path, hooks);
-    return nullptr;
-  } catch (...) {
-    auto error = std::current_exception();
-    reportLoadError(error);
-    return error;
-  }
+  // Before the log writer exists the record goes to standard error, afterwards to the file.
+  std::exception_ptr error;
+  logra::Catch([&] { loadSteps(path, hooks); }, error);
+  return error;
 }
 
 }  // namespace trov

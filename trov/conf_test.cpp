@@ -565,7 +565,7 @@ TEST_F(Conf, NothingIsRaisedEvenForForeignValues) {
   EXPECT_NO_THROW(error = loadConfig(write(minimal()), hooks));
   std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(error);
-  EXPECT_NE(logged.find(": unknown error\n"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(": unknown exception of type int\n"), std::string::npos) << logged;
 }
 
 TEST_F(Conf, ReloadingStartsFromTheDefaults) {

@@ -1,20 +1,24 @@
-// The trov service: reads its command line and configuration, then runs.
-#include "trov/apis.h"
+// The trov service: program start, command line, configuration, then the services in order.
 #include "trov/cmdline.h"
 #include "trov/conf.h"
+#include "trov/startup.h"
+#include "trov/tasks.h"
 
 #include "logra/catch.h"
 
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
-  // Program start, before the command line: a failed registration is logged and stops the program.
+  // Program start: what needs no configuration, the registration of every API included; a
+  // failure there is logged and stops the program.
   std::exception_ptr failed;
-  logra::Catch([] { trov::registerApis(); }, failed);
+  logra::Catch([] { trov::programStart(); }, failed);
   if (failed) return 1;
 
+  // 1. The command line.
   trov::Options options;
   try {
     options = trov::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
@@ -30,7 +34,23 @@ int main(int argc, char** argv) {
     std::cout << trov::versionLine();
     return 0;
   }
-  // The error is logged by loadConfig itself.
-  if (trov::loadConfig(options.conf)) return 1;
+
+  // 2. The configuration, with log files, loggers, token key and database; the error is
+  // logged by loadConfig itself.
+  if (trov::loadConfig(options.conf, trov::loadHooks())) return 1;
+
+  // 3. From here on a raise ends the start with its text and where the log is.
+  try {
+    // 4. -init creates or updates an administrator account and ends the process.
+    if (!options.init.empty()) return trov::initAccount(options.init);
+
+    // 5. Housekeeping, with the system token before any request is served.
+    trov::startHouseKeeping();
+
+    // 6-11. The device monitor, the upload handler with "/dl/", the web front-end and the
+    // HTTP server follow here.
+  } catch (...) {
+    return trov::failedStart(std::current_exception());
+  }
   return 0;
 }

@@ -1,83 +1,23 @@
 // Runs the real trov binary and checks what it prints and its exit status.
+#include "trov/binary_test_support.h"
 #include "trov/version.h"
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using trov_test::Outcome;
 
 class Binary : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "trov-main-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  Outcome run(const std::vector<std::string>& args) { return trov_test::runTrov(dir_.path(), args); }
 
-  // Runs trov with `args` in the test directory; output goes through files, so neither pipe can
-  // fill up and block the child.
-  Outcome run(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {TROV_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargs;
-    for (auto& arg : argv) cargs.push_back(arg.data());
-    cargs.push_back(nullptr);
-
-    std::string outPath = (dir_ / "stdout").string();
-    std::string errPath = (dir_ / "stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    pid_t pid = 0;
-    Outcome result;
-    int spawned = posix_spawn(&pid, TROV_BINARY, &actions, nullptr, cargs.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << TROV_BINARY << ": " << std::strerror(spawned);
-      return result;
-    }
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    result.out = slurp(outPath);
-    result.err = slurp(errPath);
-    return result;
-  }
-
-  fs::path dir_;
+  trov_test::TempDir dir_;
 };
 
 constexpr const char* kUsageStart = "Usage of trov:\n";
@@ -134,8 +74,8 @@ TEST_F(Binary, HelpShowsUsageAndEndsWithZero) {
 }
 
 TEST_F(Binary, BadConfigurationEndsWithOneAndSaysWhy) {
-  std::ofstream(dir_ / "bad.yaml") << "port: \"6482\"\n";
-  std::ofstream(dir_ / "seed.yaml") << "token_seed: 0011\nupload_cfg: {queue: q, store: s}\n";
+  std::ofstream(dir_.path() / "bad.yaml") << "port: \"6482\"\n";
+  std::ofstream(dir_.path() / "seed.yaml") << "token_seed: 0011\nupload_cfg: {queue: q, store: s}\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;

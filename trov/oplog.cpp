@@ -4,7 +4,7 @@
 #include "platform/json/encode.h"
 #include "platform/json/tree.h"
 #include "platform/stack/stack.h"
-#include "rowkit/rows.h"
+#include "trov/user.h"
 
 #include <fmt/format.h>
 
@@ -49,18 +49,13 @@ std::string storableText(std::string_view mesg, std::size_t limit) {
   return out;
 }
 
-bool accountExists(rowkit::Tx& tx, std::uint64_t login) {
-  std::string ident;
-  return rowkit::Scan(tx.QueryRow("SELECT ident FROM client WHERE login=?", login), ident) && !ident.empty();
-}
-
 }  // namespace
 
 std::int64_t logOpStart(rowkit::Tx& tx, std::uint64_t login, keyOper oper, const boost::json::object& args) {
   boost::json::value sorted = args;
   platform::json::sortMaps(sorted);
   std::string json = platform::json::encode(sorted, {.indent = 0, .newline = false});
-  if (!accountExists(tx, login)) throw platform::stack::TracedError(fmt::format("'{}'账号不存在", login));
+  if (GetUser(login, tx).ident.empty()) throw platform::stack::TracedError(fmt::format("'{}'账号不存在", login));
   return tx.Exec("INSERT INTO oplog (operator,oper,args) VALUES (?,?,?)", std::to_string(login), oper, json)
       .LastInsertId();
 }

@@ -1,0 +1,203 @@
+#include "trov/tokens.h"
+
+#include "kestlib/reply.h"
+#include "logra/catch.h"
+#include "platform/stack/stack.h"
+#include "rowkit/errors.h"
+#include "rowkit/rows.h"
+#include "rowkit/trans.h"
+#include "token/token.h"
+#include "trov/store.h"
+#include "trov/user.h"
+
+#include <boost/json/string.hpp>
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <random>
+
+namespace trov {
+namespace {
+
+constexpr std::chrono::seconds kCacheTtl{5};
+constexpr std::size_t kNameChars = 16;  // the width of tokens.name; account names hold 32
+constexpr std::uint64_t kRoleBits = ~kSessionBits;
+
+// Made at program start and never destroyed, like the tasks that use it.
+memcache::Cache* cache = nullptr;
+
+// Session ids: uniform over 40 bits from a generator seeded once; shared by request threads.
+struct SessionIds {
+  std::mutex mutex;
+  std::mt19937_64 engine;
+  std::uniform_int_distribution<std::uint64_t> range{0, kSessionBits};
+
+  std::uint64_t next() {
+    std::lock_guard lock(mutex);
+    return range(engine);
+  }
+};
+SessionIds sessionIds;
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+[[noreturn]] void refuse(std::string data, std::string mesg) {
+  kestlib::Emit(401, boost::json::string(data), std::move(mesg));
+}
+
+// The id of an acceptable token, else the 401 reply with the token module's text.
+std::uint64_t verified(std::string_view token) {
+  try {
+    return token::Verify(token);
+  } catch (const token::TokenError& e) {
+    refuse("0", e.what());
+  }
+}
+
+// `name` cut to the characters a session row holds, so that a long account name does not make
+// every login of its account fail.
+std::string sessionName(const std::string& name) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    bool starts = (static_cast<unsigned char>(name[i]) & 0xC0) != 0x80;
+    if (starts && chars++ == kNameChars) return name.substr(0, i);
+  }
+  return name;
+}
+
+// Inserts a session row under a fresh id, drawing again while the id is taken; the id.
+std::uint64_t insertSession(rowkit::Tx& tx, const std::string& app, std::uint64_t login, const std::string& name,
+                            std::int64_t valid) {
+  for (;;) {
+    std::uint64_t id = sessionIds.next();
+    try {
+      tx.Exec("INSERT INTO tokens (id,app,login,name,valid) VALUES (?,?,?,?,?)", id, app, login, name, valid);
+      return id;
+    } catch (const rowkit::DbError& e) {
+      if (e.number() != rowkit::ErDupEntry) throw;
+    }
+  }
+}
+
+// Ends every live session of `login` and `app` but `keep`.
+void endOtherSessions(rowkit::Tx& tx, const std::string& app, std::uint64_t login, std::uint64_t keep,
+                      std::int64_t now) {
+  tx.Exec("UPDATE tokens SET valid=? WHERE app=? AND login=? AND valid>? AND id<>?", now, app, login, now, keep);
+}
+
+void remember(memcache::Cache& sessions, std::uint64_t id, tokInfo info) {
+  sessions.Set(std::to_string(id), std::move(info), kCacheTtl);
+}
+
+}  // namespace
+
+void initSessions(const SessionSetup& setup) {
+  delete cache;  // a second call, by tests only
+  cache = new memcache::Cache(memcache::Option{}, setup.cacheClock);
+  std::uint64_t seed = setup.seed ? *setup.seed
+                                  : static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  std::lock_guard lock(sessionIds.mutex);
+  sessionIds.engine.seed(seed);
+  sessionIds.range.reset();
+}
+
+memcache::Cache& sessionCache() {
+  if (!cache) throw platform::stack::TracedError("sessions used before initSessions");
+  return *cache;
+}
+
+const std::set<std::string, std::less<>>& clientApps() {
+  static const std::set<std::string, std::less<>> apps{"", "kestx", "mfg", "orbitdesk", "orbitcrew"};
+  return apps;
+}
+
+std::pair<std::string, std::chrono::sys_seconds> genToken(kestlib::Role role, std::uint64_t login,
+                                                          const std::string& name, const std::string& app) {
+  if (app != "*" && !clientApps().contains(app)) {
+    throw platform::stack::TracedError(fmt::format("unknown app '{}'", app));
+  }
+  auto expiry = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + kSessionLife;
+  std::int64_t valid = expiry.time_since_epoch().count();
+  login &= kSessionBits;
+  std::string shown = sessionName(name);
+  memcache::Cache& sessions = sessionCache();
+
+  auto [tx, finish] = rowkit::Begin(*db);
+  std::uint64_t id = insertSession(tx, app, login, shown, valid);
+  if (app != "*") endOtherSessions(tx, app, login, id, unixNow());
+  finish();
+  // Only a committed session is cached and gets a token.
+  remember(sessions, id, tokInfo{login, shown, valid});
+  return {token::New((role.bits() & kRoleBits) | id, expiry), expiry};
+}
+
+std::pair<std::uint64_t, std::string> chkToken(std::string_view token) {
+  std::uint64_t id = verified(token);
+  std::uint64_t session = id & kSessionBits;
+  std::string key = std::to_string(session);
+  memcache::Cache& sessions = sessionCache();
+  tokInfo info;
+  if (std::optional<std::any> hit = sessions.Get(key)) {
+    info = std::any_cast<tokInfo>(*hit);
+  } else {
+    if (!rowkit::Scan(db->QueryRow("SELECT login,name,valid FROM tokens WHERE id=?", session), info.uid, info.usr,
+                      info.exp)) {
+      info = tokInfo{};
+    }
+    remember(sessions, session, info);
+  }
+  if (info.uid == 0) refuse("0", "session not found");
+  if (unixNow() >= info.exp) refuse(std::to_string(info.exp), "token expired");
+  return {(id & kRoleBits) | (info.uid & kSessionBits), info.usr};
+}
+
+std::pair<std::string, std::chrono::sys_seconds> updToken(std::string_view token) {
+  std::uint64_t id = verified(token);
+  auto expiry = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + kSessionLife;
+  std::int64_t valid = expiry.time_since_epoch().count();
+  memcache::Cache& sessions = sessionCache();
+
+  auto [tx, finish] = rowkit::Begin(*db);
+  std::string app, name;
+  std::uint64_t login = 0;
+  std::int64_t oldValid = 0;
+  if (!rowkit::Scan(tx.QueryRow("SELECT app,login,name,valid FROM tokens WHERE id=?", id & kSessionBits), app, login,
+                    name, oldValid)) {
+    refuse("0", "session not found");
+  }
+  if (unixNow() >= oldValid) refuse(std::to_string(oldValid), "token expired");
+
+  std::uint64_t roles = id & kRoleBits;
+  if (login != kSystemLogin) {
+    // The token's roles were granted by the account as it was then; a renewal must not carry
+    // them past the account's disabling, deletion or loss of a role.
+    UserInfo user = GetUser(login, tx);
+    if (user.ident.empty() || user.status != 0) {
+      token::Revoke(token);
+      refuse("0", "无效的访问令牌");
+    }
+    roles &= user.role.bits() | kestlib::RoleCustomer.bits();
+  }
+
+  std::uint64_t renewed = insertSession(tx, app, login, name, valid);
+  endOtherSessions(tx, app, login, renewed, unixNow());
+  finish();
+  remember(sessions, renewed, tokInfo{login, name, valid});
+  return {token::New(roles | renewed, expiry), expiry};
+}
+
+void delToken(std::string_view token) {
+  std::uint64_t session = 0;
+  try {
+    session = token::Verify(token) & kSessionBits;
+  } catch (const token::TokenError&) {
+    return;
+  }
+  logra::Catch([&] { db->Exec("DELETE FROM tokens WHERE id=?", session); }, nullptr, "session", session);
+  logra::Catch([&] { sessionCache().Del(std::to_string(session)); });
+}
+
+}  // namespace trov

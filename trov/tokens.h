@@ -1,0 +1,82 @@
+// Sessions and access tokens: a session is a row of `tokens` (who, through which app, until
+// when); its token seals the session id with the role bits it was opened with. Every protected
+// request checks its token here.
+//
+//   auto [token, expiry] = trov::genToken(user.role, login, user.name, app);
+//   auto [caller, name] = trov::chkToken(t);   // raises a 401 reply when refused
+#pragma once
+
+#include "kestlib/role.h"
+#include "memcache/cache.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace trov {
+
+// Bits 0-39 of a token id hold the session id, bits 40-63 the role bits; in a caller value
+// bits 0-39 hold the login instead.
+inline constexpr std::uint64_t kSessionBits = (std::uint64_t{1} << 40) - 1;
+
+// The login of the system token, whose renewal reads no account.
+inline constexpr std::uint64_t kSystemLogin = 3333333333;
+
+// How long a session lives from its opening or renewal.
+inline constexpr std::chrono::seconds kSessionLife{30 * 24 * 3600};
+
+// One session as `sessionCache` keeps it; `uid` 0 marks a session known not to exist.
+struct tokInfo {
+  std::uint64_t uid = 0;  // the login
+  std::string usr;        // the name
+  std::int64_t exp = 0;   // end of validity, Unix seconds
+};
+
+// What `initSessions` may be given; tests set a clock of their own for the cache's expiry and
+// a fixed seed for the session ids.
+struct SessionSetup {
+  memcache::Cache::Clock cacheClock;   // empty: the system clock
+  std::optional<std::uint64_t> seed;   // empty: the clock at the call
+};
+
+// Creates `sessionCache` and seeds the session-id generator; called once at program start,
+// before anything else here (tests may call it again).
+void initSessions(const SessionSetup& setup = {});
+
+// The cache of sessions by session id in decimal, entries kept 5 s, misses included.
+memcache::Cache& sessionCache();
+
+// The app names a session may be opened for: "", "kestx", "mfg", "orbitdesk", "orbitcrew".
+// "*" is accepted as well and opens a session that leaves the other sessions of its login alive.
+const std::set<std::string, std::less<>>& clientApps();
+
+// Opens a session of `login` (its low 40 bits) named `name` (its first 16 characters) for `app`, ends the other live
+// sessions of that login and app unless `app` is "*", and gives the token carrying the role
+// bits of `role` with its expiry, 30 days from now. Raises "unknown app '<app>'" before
+// anything is written, and on database failures (nothing is committed then).
+std::pair<std::string, std::chrono::sys_seconds> genToken(kestlib::Role role, std::uint64_t login,
+                                                          const std::string& name, const std::string& app);
+
+// The caller value (the token's role bits with the session's login) and the session's name.
+// Raises a 401 reply: data "0" with "corrupted token", "revoked token", "expired token" or
+// "session not found"; data the end of validity as decimal text with "token expired" for a
+// session ended early.
+std::pair<std::uint64_t, std::string> chkToken(std::string_view token);
+
+// Replaces the live session of `token` by a new one of the same app, login and name, ending
+// the other live sessions of that login and app (also for "*"), and gives the new token with
+// its expiry. The account is read again: a missing or disabled one gets a 401 reply with data
+// "0" and "无效的访问令牌" and `token` is revoked; role bits the account no longer holds are
+// dropped (the customer bit 46 of the token stays). The system login is not read. Otherwise
+// refuses like `chkToken` with a 401 reply.
+std::pair<std::string, std::chrono::sys_seconds> updToken(std::string_view token);
+
+// Ends the session of a valid `token` at once (row and cache entry); an invalid token, or a
+// failure, changes nothing visible to the caller.
+void delToken(std::string_view token);
+
+}  // namespace trov
