@@ -3,17 +3,16 @@
 #include "kestlib/rand.h"
 
 #include "logra/callstack.h"
+#include "logra/catch.h"
 #include "platform/encoding/hex.h"
 #include "platform/json/encode.h"
 #include "platform/stack/stack.h"
 #include "restle/unsafe.h"
 
-#include <boost/core/demangle.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
-#include <cxxabi.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -93,22 +92,6 @@ std::vector<std::string> raiseFrames(const platform::stack::TracedError& error) 
   return lines;
 }
 
-// The default text form of a raised value that is not an std::exception.
-std::string raisedText() {
-  try {
-    throw;
-  } catch (const char* text) {
-    return text ? text : "<nil>";
-  } catch (const std::string& text) {
-    return text;
-  } catch (std::string_view text) {
-    return std::string(text);
-  } catch (...) {
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    return "unknown exception of type " + (type ? boost::core::demangle(type->name()) : std::string("?"));
-  }
-}
-
 bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 void writeReply(platform::httpd::ResponseWriter& w, const HttpReply& reply) {
@@ -162,7 +145,7 @@ HttpReply toHttpReply(std::exception_ptr raised) {
   } catch (const std::exception& e) {
     return Reply(500, textList(logra::Callstack()), e.what());
   } catch (...) {
-    return Reply(500, textList(logra::Callstack()), raisedText());
+    return Reply(500, textList(logra::Callstack()), logra::ErrorText(raised));
   }
 }
 
