@@ -32,6 +32,11 @@
 #include <utility>
 
 namespace logra {
+
+// The error text of a raised value: an exception's what(), a raised text itself, otherwise
+// "unknown exception of type T"; "<nil>" for nothing raised.
+inline std::string ErrorText(const std::exception_ptr& raised) { return internal::errorText(raised); }
+
 namespace internal {
 
 // `raised` as an error: null stays null, an std::exception stays itself, a text becomes a

@@ -1,5 +1,6 @@
 #include "logra/convert.h"
 
+#include "platform/encoding/hex.h"
 #include "platform/json/number.h"
 
 #include <boost/core/demangle.hpp>
@@ -159,16 +160,7 @@ std::string hexValue(std::uint64_t value, int digits) {
   return buf;
 }
 
-std::string hexBytes(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  return hex;
-}
+std::string hexBytes(std::string_view bytes) { return platform::encoding::hexEncode(bytes); }
 
 std::string doubleText(double value) { return platform::json::formatShortG(value); }
 

@@ -1,10 +1,12 @@
 // A handler's parameter table: checked once at start, then used to parse every request and to
-// describe the API.
+// describe the API. API handler types derive from Parser, which gives them the purpose,
+// readiness and routes of the Handler interface; the request entry is their own.
 //
 //   parser.Init("/api/ui/users", {{.Memo = "用户列表"}, {.Name = "t", .Required = true}});
 //   restle::Result r = parser.Parse(request);
 #pragma once
 
+#include "restle/handler.h"
 #include "restle/help.h"
 #include "restle/param.h"
 #include "restle/result.h"
@@ -17,7 +19,7 @@
 
 namespace restle {
 
-class Parser {
+class Parser : public Handler {
  public:
   // Checks `table` row by row and keeps it for `route` (one trailing "/" cut off). Raises
   // restle::exception with the first fault found; the parser then stays not ready.
@@ -31,11 +33,11 @@ class Parser {
   Error Spec(std::vector<std::string> errs = {}) const;
 
   // The purpose text of the table.
-  const std::string& Purpose() const { return help_; }
+  const std::string& Purpose() const override { return help_; }
   // Whether Init succeeded.
-  bool Ready() const { return init_; }
+  bool Ready() const override { return init_; }
   // The route and the route followed by "/", or just "/" for the root route.
-  std::vector<std::string> Routes() const;
+  std::vector<std::string> Routes() const override;
 
  private:
   bool init_ = false;

@@ -220,9 +220,9 @@ void loadSteps(const std::string& path, const LoadHooks& hooks) {
 
   if (!path.empty()) readFile(path, cfg);
 
-  cfg.cidrs.add(Network::parse("127.0.0.0/8"));
-  cfg.cidrs.add(Network::parse("::1/128"));
-  for (const auto& entry : cfg.CIDR) cfg.cidrs.add(Network::parse(entry));
+  cfg.cidrs.add(platform::net::Network::parse("127.0.0.0/8"));
+  cfg.cidrs.add(platform::net::Network::parse("::1/128"));
+  for (const auto& entry : cfg.CIDR) cfg.cidrs.add(platform::net::Network::parse(entry));
 
   checkKestAlloc(cfg.KestAlloc);
 

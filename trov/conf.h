@@ -6,7 +6,7 @@
 //   std::string lib = trov::cfg.absPath(trov::cfg.GUICfgs[0].Lib);
 #pragma once
 
-#include "trov/cidr.h"
+#include "platform/net/cidr.h"
 
 #include <array>
 #include <cstdint>
@@ -77,7 +77,7 @@ class config {
   LoggingConfig Logging;
   std::vector<GUIConfig> GUICfgs;
   std::string file;   // absolute path of the configuration file
-  NetworkSet cidrs;   // loopback networks and every CIDR entry
+  platform::net::NetworkSet cidrs;  // loopback networks and every CIDR entry
   std::string MsgUrl;
   std::string MsgKey;
   std::string MsgSign;

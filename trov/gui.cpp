@@ -19,7 +19,11 @@
 
 namespace trov {
 
-std::map<std::string, std::string> guiVersions;
+std::map<std::string, std::string>& guiVersions() {
+  // Never destroyed: requests may read it while the process exits.
+  static auto* versions = new std::map<std::string, std::string>;
+  return *versions;
+}
 
 namespace {
 
@@ -177,7 +181,7 @@ platform::httpd::HandlerFunc hostRedirect(std::map<std::string, std::string> hos
 }
 
 void loadGUI() {
-  guiVersions.clear();
+  guiVersions().clear();
   std::map<std::string, std::string> hosts;
   for (const GUIConfig& entry : cfg.GUICfgs) {
     Library lib;
@@ -191,7 +195,7 @@ void loadGUI() {
                    logger("loadGUI [{{gp}}]: {{err}}", "gp", lib.dir, "err", text);
                    return std::exception_ptr();
                  });
-    guiVersions[lib.name] = lib.version;
+    guiVersions()[lib.name] = lib.version;
     if (lib.prefix.empty()) continue;
     for (const std::string& host : entry.Hosts) hosts[host] = lib.prefix;
   }

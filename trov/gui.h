@@ -3,7 +3,7 @@
 // configured host names to their library.
 //
 //   trov::loadGUI();                                   // once at start, before serving
-//   for (const auto& [name, version] : trov::guiVersions) ...
+//   for (const auto& [name, version] : trov::guiVersions()) ...
 #pragma once
 
 #include "platform/httpd/request.h"
@@ -14,9 +14,10 @@
 
 namespace trov {
 
-// The version text of each front-end library by name (the last element of its directory), or
-// the error text of its loading. Written only by `loadGUI`, read by "/api/version".
-extern std::map<std::string, std::string> guiVersions;
+// Library name (the last element of its directory) to its version text, or to the error text of
+// its loading when it failed. Empty at program start; filled by `loadGUI` before the server
+// accepts requests and only read afterwards ("/api/version").
+std::map<std::string, std::string>& guiVersions();
 
 // Mounts every library of `cfg.GUICfgs` on the process-wide route table under "/<suffix>/",
 // records its version, maps its hosts, then mounts "/" with the host redirect. A library

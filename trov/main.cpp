@@ -9,6 +9,8 @@
 #include "trov/tasks.h"
 #include "trov/upload.h"
 
+#include "logra/catch.h"
+
 #include <exception>
 #include <iostream>
 #include <string>
@@ -18,8 +20,11 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that every thread leaves SIGTERM and SIGINT to their handler.
   trov::watchStopSignals();
 
-  // Program start: what needs no configuration.
-  trov::programStart();
+  // Program start: what needs no configuration, the registration of every API included; a
+  // failure there is logged and stops the program.
+  std::exception_ptr failed;
+  logra::Catch([] { trov::programStart(); }, failed);
+  if (failed) return 1;
 
   // 1. The command line.
   trov::Options options;

@@ -1,9 +1,11 @@
 #include "trov/startup.h"
 
+#include "kestlib/caller.h"
 #include "logra/catch.h"
 #include "logra/rotate.h"
 #include "platform/stack/stack.h"
 #include "token/token.h"
+#include "trov/apis.h"
 #include "trov/log.h"
 #include "trov/store.h"
 #include "trov/tokens.h"
@@ -19,13 +21,16 @@ namespace trov {
 
 void programStart() {
   token::Start();
+  registerApis();
   initSessions();
   installTokenCheck();
 }
 
 void installTokenCheck() {
-  // The request guard does not offer its seam for the token check yet; `chkToken` is handed
-  // to it here once it does.
+  kestlib::setTokenCheck([](std::string_view token) {
+    auto [caller, name] = chkToken(token);
+    return kestlib::Caller{caller, std::move(name)};
+  });
 }
 
 LoadHooks loadHooks() {

@@ -14,12 +14,13 @@
 namespace trov {
 
 // Program start, before the command line is read: the token module with a random key and its
-// sweeper, the session cache with the client apps and the seeded session-id generator, and the
-// token check of requests. Reads no configuration, database or network.
+// sweeper, every API's registration on the process-wide route table, the session cache with the
+// client apps and the seeded session-id generator, and the token check of requests. Reads no
+// configuration, database or network; raises when a registration fails.
 void programStart();
 
-// Hands `chkToken` to the request guard as the check of a request's token `t`. The guard offers
-// no place for it yet, so for now this connects nothing.
+// Hands `chkToken` to the handler skeleton (kestlib::setTokenCheck) as the check of a request's
+// token `t`.
 void installTokenCheck();
 
 // What loading the configuration sets up: log files, loggers, token key, database.

@@ -1,7 +1,7 @@
 // Address networks written as an address with a prefix length, and sets of them, for the
 // address control of the routes that only local or listed hosts may call.
 //
-//   auto net = trov::Network::parse("10.1.0.0/16");
+//   auto net = platform::net::Network::parse("10.1.0.0/16");
 //   net.contains(boost::asio::ip::make_address("10.1.2.3"));   // true
 #pragma once
 
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace trov {
+namespace platform::net {
 
 // One IPv4 or IPv6 network. Host bits given in the text are cleared, as the common parsers do:
 // "192.168.1.7/24" is the network 192.168.1.0/24.
@@ -50,4 +50,4 @@ class NetworkSet {
   std::vector<Network> networks_;
 };
 
-}  // namespace trov
+}  // namespace platform::net

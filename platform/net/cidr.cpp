@@ -1,4 +1,4 @@
-#include "trov/cidr.h"
+#include "platform/net/cidr.h"
 
 #include "platform/stack/stack.h"
 
@@ -9,7 +9,7 @@
 #include <charconv>
 #include <span>
 
-namespace trov {
+namespace platform::net {
 namespace {
 
 [[noreturn]] void invalid(std::string_view text) {
@@ -86,4 +86,4 @@ bool NetworkSet::contains(const boost::asio::ip::address& address) const {
   return std::any_of(networks_.begin(), networks_.end(), [&](const Network& n) { return n.contains(address); });
 }
 
-}  // namespace trov
+}  // namespace platform::net

@@ -1,10 +1,10 @@
-#include "trov/cidr.h"
+#include "platform/net/cidr.h"
 
 #include "platform/stack/stack.h"
 
 #include <gtest/gtest.h>
 
-namespace trov {
+namespace platform::net {
 namespace {
 
 boost::asio::ip::address addr(const char* text) { return boost::asio::ip::make_address(text); }
@@ -89,4 +89,4 @@ TEST(NetworkSet, AnyMemberMatches) {
 }
 
 }  // namespace
-}  // namespace trov
+}  // namespace platform::net
