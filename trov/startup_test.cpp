@@ -3,6 +3,8 @@
 // option with its messages and statuses, and the system token made at start.
 #include "trov/binary_test_support.h"
 
+#include "tests/harness/trov_process.h"
+
 #include "rowkit/rowkit.h"
 #include "rowkit/testing/test_db.h"
 
@@ -78,6 +80,23 @@ class Startup : public ::testing::Test {
 
   rowkit::Records rows(const std::string& query) { return rowkit::FetchRows(db_->Query(query)); }
 
+  // Starts the service on the spare server and a free port until it answers, then stops it
+  // with SIGTERM; keeps its log for `servedLog_`.
+  Outcome serveAndStop() {
+    trov::blackbox::Config config;
+    config.set("token_seed", "00112233445566778899AABBCCDDEEFF")
+        .set("db_host", spare().address())
+        .set("db_pass", "'" + rowkit::testing::serverPass() + "'");
+    trov::blackbox::TrovProcess trov(config);
+    Outcome r;
+    r.status = trov.stop();
+    r.out = trov.out();
+    r.err = trov.err();
+    servedLog_ = trov.log();
+    startLine_ = fmt::format("trov: port={}; log={}", trov.port(), trov.logDir().string());
+    return r;
+  }
+
   // The lines of `out` that are not the schema's "init table: " lines.
   static std::vector<std::string> otherLines(const std::string& out) {
     std::vector<std::string> lines;
@@ -90,6 +109,8 @@ class Startup : public ::testing::Test {
 
   trov_test::TempDir dir_;
   std::unique_ptr<rowkit::Pool> db_;
+  std::string servedLog_;
+  std::string startLine_;
 };
 
 TEST_F(Startup, InitRefusalsPrintTheirMessageAndEndWithOne) {
@@ -154,10 +175,10 @@ TEST_F(Startup, InitCreatesAnAdministratorThenUpdatesRoleAndPassword) {
 }
 
 TEST_F(Startup, EachStartMakesTheSystemTokenAndEndsTheOneBefore) {
-  Outcome first = run({});
+  Outcome first = serveAndStop();
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "");
-  EXPECT_TRUE(otherLines(first.out).empty()) << first.out;
+  EXPECT_EQ(otherLines(first.out), std::vector<std::string>{startLine_}) << first.out;
   auto sessions = rows("SELECT id,app,login,name,valid FROM tokens");
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].Str("login"), "3333333333");
@@ -165,7 +186,7 @@ TEST_F(Startup, EachStartMakesTheSystemTokenAndEndsTheOneBefore) {
   EXPECT_EQ(sessions[0].Str("name"), "");
   EXPECT_GT(sessions[0].Int("valid"), unixNow() + 29 * 86400);
 
-  Outcome second = run({});
+  Outcome second = serveAndStop();
   EXPECT_EQ(second.status, 0) << second.err;
   auto ended = rows(fmt::format("SELECT valid FROM tokens WHERE id={}", sessions[0].Str("id")));
   ASSERT_EQ(ended.size(), 1u);
@@ -192,10 +213,10 @@ TEST_F(Startup, RefusedSystemTokenIsLoggedAndTheStartGoesOn) {
   db_->Exec(
       "CREATE TRIGGER refuse_tokens BEFORE INSERT ON tokens FOR EACH ROW "
       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='sessions refused'");
-  Outcome r = run({});
+  Outcome r = serveAndStop();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  std::string log = logText();
+  std::string log = servedLog_;
   EXPECT_NE(log.find(": Error 1644 (45000): sessions refused\n  callstack:\n  - ("), std::string::npos) << log;
   EXPECT_TRUE(rows("SELECT id FROM tokens").empty());
 }

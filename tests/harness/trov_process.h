@@ -168,6 +168,10 @@ class TrovProcess {
   bool ready_ = false;
 };
 
+// The messages of the log records in `log`, in order: the first line of each record without
+// its "- <time>: " lead.
+std::vector<std::string> logMessages(const std::string& log);
+
 // A port that no socket of this machine uses now, on every interface of both families.
 std::uint16_t freePort();
 
