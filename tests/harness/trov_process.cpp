@@ -290,8 +290,9 @@ std::uint16_t freePort() {
   return ntohs(address.sin6_port);
 }
 
-TrovProcess::TrovProcess(Config config, std::vector<std::string> args)
+TrovProcess::TrovProcess(Config config, Arrange arrange, std::vector<std::string> args)
     : config_(std::move(config)), args_(std::move(args)) {
+  if (arrange) arrange(folder_);
   if (!config_.has("db_host")) {
     Database& db = Database::get();
     config_.set("db_host", db.host());

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -112,13 +113,15 @@ Outcome run(const fs::path& dir, const std::vector<std::string>& args,
             std::chrono::milliseconds bound = std::chrono::seconds(120));
 
 // One running trov process. The constructor writes the configuration into a fresh folder,
-// starts the binary on it and waits (bounded) until "/api/version" answers 200; a process that
+// lets `arrange` put files there (front-end libraries, store files...), starts the binary with
+// "-conf trov.yaml" and `args` and waits (bounded) until "/api/version" answers 200; a process that
 // ends or does not answer in time fails the test with what it printed and logged. The
 // destructor stops it: SIGTERM, then SIGKILL after a bound, or SIGKILL at once when the test
 // has failed. The process also dies with the thread that started it.
 class TrovProcess {
  public:
-  explicit TrovProcess(Config config = {}, std::vector<std::string> args = {});
+  using Arrange = std::function<void(const Folder& dir)>;
+  explicit TrovProcess(Config config = {}, Arrange arrange = {}, std::vector<std::string> args = {});
   ~TrovProcess();
   TrovProcess(const TrovProcess&) = delete;
   TrovProcess& operator=(const TrovProcess&) = delete;
