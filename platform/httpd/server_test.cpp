@@ -247,6 +247,30 @@ TEST_F(ServerTest, AHandlerThatRaisesGets500AndTheServerGoesOn) {
   EXPECT_NE(logText().find("boom"), std::string::npos) << logText();
 }
 
+TEST_F(ServerTest, TheFailureLineOfARaisingHandlerCannotBeSplit) {
+  // The decoded path and the raised text come from the client: neither may start a forged line.
+  router_.mount("/boom/", [](ResponseWriter&, Request& r) { throw std::runtime_error("bad " + r.path); });
+  startServer();
+  struct Case {
+    const char* target;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"/boom/a%0d%0aforged", "forged"},
+      {"/boom/b%0aforged", "forged"},
+      {"/boom/c%00%1b[2J", "[2J"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(get(c.target).status, 500) << c.target;
+  }
+  std::lock_guard lock(logMutex_);
+  ASSERT_EQ(log_.size(), std::size(cases));
+  for (std::size_t i = 0; i < log_.size(); ++i) {
+    EXPECT_EQ(log_[i].find_first_of(std::string("\r\n\0\x1b", 4)), std::string::npos) << cases[i].target << ": " << log_[i];
+    EXPECT_NE(log_[i].find(cases[i].shown), std::string::npos) << cases[i].target << ": " << log_[i];
+  }
+}
+
 TEST_F(ServerTest, ResponseHeadersAreFixedWithTheStatusAndCannotBeSplit) {
   router_.mount("/created", [](ResponseWriter& w, Request&) {
     w.header().set("X-Before", "1");
