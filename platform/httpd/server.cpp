@@ -215,12 +215,14 @@ void Server::stop() {
   // Shutting the listening socket down wakes a blocked accept without closing the descriptor
   // under it.
   if (impl.acceptor.is_open()) ::shutdown(impl.acceptor.native_handle(), SHUT_RDWR);
+  // Closed before the accept loop is awaited: at its most connections that loop waits for a
+  // place, which only closing wakes.
+  impl.watchdog.closeAll();
   {
     std::unique_lock lock(impl.mutex);
     impl.serveEnded.wait(lock, [&] { return !impl.serving; });
   }
   if (impl.serveThread.joinable()) impl.serveThread.join();
-  impl.watchdog.closeAll();
   impl.watchdog.waitEmpty();
   boost::system::error_code ec;
   impl.acceptor.close(ec);

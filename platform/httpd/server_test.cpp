@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -500,6 +501,24 @@ TEST_F(ServerTest, StopClosesOpenConnections) {
   ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(client.read());
   server_->stop();
+  EXPECT_EQ(server_->connections(), 0u);
+  EXPECT_TRUE(client.closedWithin(10s));
+}
+
+TEST_F(ServerTest, StopEndsAServerThatHoldsItsMostConnections) {
+  // The accept loop waits for a free place; stopping must not wait for a client to leave.
+  router_.mount("/", answerPattern("/"));
+  ServerOptions options;
+  options.maxConnections = 1;
+  options.readTimeout = 120s;
+  startServer(options);
+  RawClient client("127.0.0.1", port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client.read());
+  ASSERT_TRUE(connectionsDropTo(1));
+  std::this_thread::sleep_for(50ms);  // the accept loop is back at its wait for a place
+  auto stopped = std::async(std::launch::async, [this] { server_->stop(); });
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(server_->connections(), 0u);
   EXPECT_TRUE(client.closedWithin(10s));
 }
