@@ -31,6 +31,15 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// A field name is a non-empty token without separators; a value holds no CR, LF or NUL.
+bool validField(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+  }
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 void append(Slist& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
   if (grown == nullptr) throw platform::stack::TracedError("httpc: out of memory");
@@ -105,6 +114,8 @@ Response call(std::string_view method, const std::string& url, std::chrono::mill
 
   Slist lines;
   for (const auto& [name, value] : headers.fields()) {
+    // A line break would end the field early and let a value add fields of its own.
+    if (!validField(name, value)) throw platform::stack::TracedError("httpc: invalid header field '" + name + "'");
     append(lines, value.empty() ? name + ";" : name + ": " + value);
   }
   // Nothing the caller did not ask for: no form type of curl's own, no waiting for 100 Continue.

@@ -160,5 +160,30 @@ TEST(Client, FailuresAreRaisedWithoutTheQuery) {
   }
 }
 
+TEST(Client, HeaderFieldsThatWouldSplitTheRequestAreRefused) {
+  struct Case {
+    const char* name;
+    std::string field, value;
+  } cases[] = {
+      {"CR LF in the value", "X-Token", "a\r\nX-Admin: 1"},
+      {"LF in the value", "X-Token", "a\nb"},
+      {"NUL in the value", "X-Token", std::string("a\0b", 3)},
+      {"colon in the name", "X:Y", "1"},
+      {"space in the name", "X Y", "1"},
+      {"empty name", "", "1"},
+  };
+  for (const auto& c : cases) {
+    Headers headers;
+    headers.add(c.field, c.value);
+    // Refused before anything is sent: no server is needed.
+    try {
+      call("GET", "http://127.0.0.1:9/x", 5s, headers);
+      ADD_FAILURE() << c.name << ": no failure";
+    } catch (const platform::stack::TracedError& e) {
+      EXPECT_NE(std::string(e.what()).find("invalid header field"), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::httpc

@@ -216,12 +216,14 @@ void Server::stop() {
   // Shutting the listening socket down wakes a blocked accept without closing the descriptor
   // under it.
   if (impl.acceptor.is_open()) ::shutdown(impl.acceptor.native_handle(), SHUT_RDWR);
+  // Closed before the accept loop is awaited: at its most connections that loop waits for a
+  // place, which only closing wakes.
+  impl.watchdog.closeAll();
   {
     std::unique_lock lock(impl.mutex);
     impl.serveEnded.wait(lock, [&] { return !impl.serving; });
   }
   if (impl.serveThread.joinable()) impl.serveThread.join();
-  impl.watchdog.closeAll();
   impl.watchdog.waitEmpty();
   boost::system::error_code ec;
   impl.acceptor.close(ec);
@@ -231,6 +233,9 @@ bool Server::shutdown(std::chrono::milliseconds grace) {
   Impl& impl = *impl_;
   impl.stopping = true;
   if (impl.acceptor.is_open()) ::shutdown(impl.acceptor.native_handle(), SHUT_RDWR);
+  // Draining before the accept loop is awaited: at its most connections that loop waits for a
+  // place, which draining wakes.
+  impl.watchdog.drain();
   {
     std::unique_lock lock(impl.mutex);
     impl.serveEnded.wait(lock, [&] { return !impl.serving; });
@@ -238,7 +243,6 @@ bool Server::shutdown(std::chrono::milliseconds grace) {
   // Closed now, not at the end, so that new clients are refused while the rest drains.
   boost::system::error_code ec;
   impl.acceptor.close(ec);
-  impl.watchdog.drain();
   if (impl.watchdog.waitEmptyFor(grace)) {
     stop();
     return true;

@@ -12,6 +12,7 @@
 #include <semaphore>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -248,6 +249,30 @@ TEST_F(ServerTest, AHandlerThatRaisesGets500AndTheServerGoesOn) {
     EXPECT_EQ(get("/api").body, "/api") << target;
   }
   EXPECT_NE(logText().find("boom"), std::string::npos) << logText();
+}
+
+TEST_F(ServerTest, TheFailureLineOfARaisingHandlerCannotBeSplit) {
+  // The decoded path and the raised text come from the client: neither may start a forged line.
+  router_.mount("/boom/", [](ResponseWriter&, Request& r) { throw std::runtime_error("bad " + r.path); });
+  startServer();
+  struct Case {
+    const char* target;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"/boom/a%0d%0aforged", "forged"},
+      {"/boom/b%0aforged", "forged"},
+      {"/boom/c%00%1b[2J", "[2J"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(get(c.target).status, 500) << c.target;
+  }
+  std::lock_guard lock(logMutex_);
+  ASSERT_EQ(log_.size(), std::size(cases));
+  for (std::size_t i = 0; i < log_.size(); ++i) {
+    EXPECT_EQ(log_[i].find_first_of(std::string("\r\n\0\x1b", 4)), std::string::npos) << cases[i].target << ": " << log_[i];
+    EXPECT_NE(log_[i].find(cases[i].shown), std::string::npos) << cases[i].target << ": " << log_[i];
+  }
 }
 
 TEST_F(ServerTest, ResponseHeadersAreFixedWithTheStatusAndCannotBeSplit) {
@@ -567,6 +592,41 @@ TEST_F(ServerTest, ShutdownBeforeServeEndsServeAtOnce) {
   EXPECT_TRUE(server.shutdown(1s));
   server.serve();
   EXPECT_TRUE(refusesConnections(server.port()));
+}
+
+TEST_F(ServerTest, ShutdownEndsAServerThatHoldsItsMostConnections) {
+  router_.mount("/", answerPattern("/"));
+  ServerOptions options;
+  options.maxConnections = 1;
+  options.readTimeout = 120s;
+  startServer(options);
+  RawClient client("127.0.0.1", port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client.read());
+  ASSERT_TRUE(connectionsDropTo(1));
+  std::this_thread::sleep_for(50ms);  // the accept loop is back at its wait for a place
+  auto drained = std::async(std::launch::async, [this] { return server_->shutdown(60s); });
+  ASSERT_EQ(drained.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(drained.get());
+  EXPECT_TRUE(client.closedWithin(10s));
+}
+
+TEST_F(ServerTest, StopEndsAServerThatHoldsItsMostConnections) {
+  // The accept loop waits for a free place; stopping must not wait for a client to leave.
+  router_.mount("/", answerPattern("/"));
+  ServerOptions options;
+  options.maxConnections = 1;
+  options.readTimeout = 120s;
+  startServer(options);
+  RawClient client("127.0.0.1", port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client.read());
+  ASSERT_TRUE(connectionsDropTo(1));
+  std::this_thread::sleep_for(50ms);  // the accept loop is back at its wait for a place
+  auto stopped = std::async(std::launch::async, [this] { server_->stop(); });
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(server_->connections(), 0u);
+  EXPECT_TRUE(client.closedWithin(10s));
 }
 
 }  // namespace

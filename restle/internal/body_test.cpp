@@ -113,6 +113,42 @@ TEST(Multipart, ValuesAreBoundedButFilesAreNot) {
   EXPECT_EQ(parseMultipart(body, "", empty).value_or(""), "multipart: no boundary parameter in Content-Type");
 }
 
+TEST(Multipart, HeaderLinesAreBounded) {
+  // Each header line is held apart: many short lines would take far more memory than the body.
+  struct HeaderCase {
+    const char* what;
+    std::string body;
+    bool refused;
+  };
+  const std::string cd = "Content-Disposition: form-data; name=a";
+  auto lines = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "X:\r\n";
+    return out;
+  };
+  auto parts = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += part(cd + "\r\n" + lines(9), "1");
+    return out + "--b--";
+  };
+  const HeaderCase cases[] = {
+      {"many lines in one part", part(cd + "\r\n" + lines(20000), "1") + "--b--", true},
+      {"many folded lines in one part", part(cd + "\r\n" + "X: y" + [] {
+                                          std::string out;
+                                          for (int i = 0; i < 20000; ++i) out += "\r\n z";
+                                          return out;
+                                        }(), "1") + "--b--",
+       true},
+      {"many lines over many parts", parts(2000), true},
+      {"a usual form", parts(50), false},
+  };
+  for (const auto& c : cases) {
+    Fields out;
+    auto err = parseMultipart(c.body, "b", out);
+    EXPECT_EQ(err.value_or(""), c.refused ? "multipart: message too large" : "") << c.what;
+  }
+}
+
 TEST(Cookies, Fields) {
   struct CookieCase {
     const char* what;

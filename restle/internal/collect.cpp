@@ -16,6 +16,8 @@
 namespace restle::internal {
 namespace {
 
+constexpr std::size_t kMaxUrlEncodedForm = 10 << 20;
+
 bool isTokenChar(char c) {
   auto u = static_cast<unsigned char>(c);
   if (u <= 0x20 || u >= 0x7f) return false;
@@ -75,7 +77,11 @@ std::optional<std::string> readBody(const platform::httpd::Request& request, Fie
   const std::string& type = media->type;
   if (type == "application/octet-stream") return std::nullopt;
   if (type == "application/json") return readJsonBody(request.body, out);
-  if (type == "application/x-www-form-urlencoded") return parseUrlEncoded(request.body, out);
+  if (type == "application/x-www-form-urlencoded") {
+    // Every field costs far more memory than its two bytes of input.
+    if (request.body.size() > kMaxUrlEncodedForm) return "http: POST too large";
+    return parseUrlEncoded(request.body, out);
+  }
   if (type == "multipart/form-data") {
     auto boundary = media->params.find("boundary");
     if (boundary == media->params.end()) return "multipart: no boundary parameter in Content-Type";

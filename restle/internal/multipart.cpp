@@ -12,6 +12,9 @@ namespace {
 
 using Header = std::pair<std::string, std::string>;
 
+// Header lines of all parts together: each costs far more memory than its few bytes of input.
+constexpr std::size_t kMaxHeaderLines = 10000;
+
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trim(std::string_view s) {
@@ -88,6 +91,7 @@ class Reader {
       pos_ = end + 1;
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (line.empty()) return std::nullopt;
+      if (++headerLines_ > kMaxHeaderLines) return "multipart: message too large";
       if (isBlank(line.front()) && !headers.empty()) {  // a folded continuation line
         headers.back().second += ' ';
         headers.back().second += trim(line);
@@ -151,6 +155,7 @@ class Reader {
   Fields& out_;
   std::size_t memoryLeft_;
   std::size_t pos_ = 0;
+  std::size_t headerLines_ = 0;
   std::string_view nl_ = "\r\n";
   std::string nlDash_;
 };

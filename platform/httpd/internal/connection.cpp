@@ -48,6 +48,25 @@ std::string fieldValue(std::string_view value) {
   return out;
 }
 
+// `text` for a log line: control bytes, which a decoded path or a raised text may hold, are
+// shown as escapes so that they cannot end the line or forge another.
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      constexpr char kDigits[] = "0123456789abcdef";
+      out += "\\x";
+      out += kDigits[u >> 4];
+      out += kDigits[u & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // The response writer of one request: everything is held until the handler returns.
 class ConnectionWriter final : public ResponseWriter {
  public:
@@ -192,7 +211,8 @@ class Connection {
     } catch (...) {
       failure = "unknown exception";
     }
-    context_.log("httpd: handler of " + request.method + " " + request.path + " from " + peer_ + " raised: " + failure);
+    context_.log(printable("httpd: handler of " + request.method + " " + request.path + " from " + peer_ +
+                           " raised: " + failure));
     return false;
   }
 

@@ -61,6 +61,7 @@ void Watchdog::drain() {
   for (Slot* slot : slots_) {
     if (!slot->busy) ::shutdown(slot->fd, SHUT_RDWR);
   }
+  changed_.notify_all();
 }
 
 bool Watchdog::draining() {
@@ -84,7 +85,7 @@ std::size_t Watchdog::size() {
 
 void Watchdog::waitBelow(std::size_t limit) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return closed_ || slots_.size() < limit; });
+  changed_.wait(lock, [&] { return closed_ || draining_ || slots_.size() < limit; });
 }
 
 void Watchdog::waitEmpty() {

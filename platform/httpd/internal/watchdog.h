@@ -48,7 +48,7 @@ class Watchdog {
   void closeAll();
   // The number of watched slots.
   std::size_t size();
-  // Blocks until fewer than `limit` slots are watched, or closeAll() ran.
+  // Blocks until fewer than `limit` slots are watched, or drain() or closeAll() ran.
   void waitBelow(std::size_t limit);
   // Blocks until no slot is watched.
   void waitEmpty();
