@@ -4,6 +4,8 @@
 #include "tests/harness/trov_process.h"
 #include "trov/version.h"
 
+#include "rowkit/rowkit.h"
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -102,6 +104,12 @@ TEST(Startup, StartsThatEndGiveTheirStatusAndSayWhy) {
       EXPECT_TRUE(r.err.ends_with("for more info, see '" + (dir.path() / "logs").string() + "'\n")) << c.name;
     }
   }
+  // The one start that reached the database failed at the device monitor, after housekeeping
+  // had made the system token.
+  std::int64_t systemSessions = 0;
+  rowkit::Scan(bb::Database::get().pool().QueryRow("SELECT COUNT(*) FROM tokens WHERE login=3333333333"),
+               systemSessions);
+  EXPECT_EQ(systemSessions, 1);
 }
 
 TEST(Startup, ASuccessfulStartPrintsAndLogsItsPortAndLogDirectoryLast) {
