@@ -59,16 +59,6 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
   text = std::move(out);
 }
 
-void writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 std::string fillPlaceholders(std::string_view message, Attrs& attrs) {
@@ -113,6 +103,16 @@ void log(std::string_view message, Attrs attrs) {
   item.Mesg = fillPlaceholders(message, attrs);
   item.Attr = std::move(attrs);
   output(item);
+}
+
+void writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 void writeStderr(const std::string& text) { writeAll(STDERR_FILENO, text); }

@@ -28,6 +28,8 @@ bool debugEnabled();
 // Writes `text` to standard error in as few writes as it takes, so that records written by
 // different threads do not interleave; errors are ignored.
 void writeStderr(const std::string& text);
+// Writes all of `text` to `fd`, retrying interrupted and short writes; stops at an error.
+void writeAll(int fd, const std::string& text);
 
 }  // namespace internal
 
