@@ -37,6 +37,21 @@ function(trov_test name)
   endif()
 endfunction()
 
+# trov_folder_tests(prefix DEPS ... ASAN names...): every *_test.cpp of the calling folder as a
+# test binary of its own, named prefix_<file>; the files named in ASAN get the label `asan`.
+function(trov_folder_tests prefix)
+  cmake_parse_arguments(F "" "" "DEPS;ASAN" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(test ${tests})
+    get_filename_component(name ${test} NAME_WE)
+    set(labels)
+    if(name IN_LIST F_ASAN)
+      set(labels asan)
+    endif()
+    trov_test(${prefix}_${name} SOURCES ${test} DEPS ${F_DEPS} LABELS ${labels})
+  endforeach()
+endfunction()
+
 # trov_fuzz(name SOURCES ... DEPS ...): a libFuzzer target, built only with TROV_FUZZ on clang.
 function(trov_fuzz name)
   cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
