@@ -88,6 +88,27 @@ function(trov_link_lower target)
   endforeach()
 endfunction()
 
+# The subsystems of the service in the order of their map: each may use those before it.
+set(TROV_SUBSYSTEMS access networks devices distribution manufacturing orders)
+
+# trov_subsystem(name DEPS ...): the library trov_<name> of every source of the calling folder
+# (tests aside), linking the service's core and every subsystem before `name` in the map, so that
+# the build refuses an arrow back up.
+function(trov_subsystem name)
+  cmake_parse_arguments(S "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  trov_library(trov_${name} SOURCES ${sources} DEPS trov_core ${S_DEPS})
+  foreach(lower ${TROV_SUBSYSTEMS})
+    if(lower STREQUAL name)
+      break()
+    endif()
+    if(TARGET trov_${lower})
+      target_link_libraries(trov_${name} PUBLIC trov_${lower})
+    endif()
+  endforeach()
+endfunction()
+
 # Aggregate targets for the sanitizer and fuzz builds, which need only part of the tree.
 function(trov_aggregate_targets)
   get_property(asan GLOBAL PROPERTY TROV_ASAN_TESTS)

@@ -6,7 +6,7 @@
 #include "trov/gui.h"
 #include "trov/serve.h"
 #include "trov/startup.h"
-#include "trov/tasks.h"
+#include "trov/access/tasks.h"
 #include "trov/upload.h"
 
 #include "logra/catch.h"

@@ -4,7 +4,7 @@
 #include "platform/json/encode.h"
 #include "platform/json/tree.h"
 #include "platform/stack/stack.h"
-#include "trov/user.h"
+#include "rowkit/rows.h"
 
 #include <fmt/format.h>
 
@@ -55,7 +55,11 @@ std::int64_t logOpStart(rowkit::Tx& tx, std::uint64_t login, keyOper oper, const
   boost::json::value sorted = args;
   platform::json::sortMaps(sorted);
   std::string json = platform::json::encode(sorted, {.indent = 0, .newline = false});
-  if (GetUser(login, tx).ident.empty()) throw platform::stack::TracedError(fmt::format("'{}'账号不存在", login));
+  std::string ident;
+  // The account must exist; read here rather than through the account module, which sits
+  // above the operation log.
+  if (!rowkit::Scan(tx.QueryRow("SELECT ident FROM client WHERE login=?", login), ident) || ident.empty())
+    throw platform::stack::TracedError(fmt::format("'{}'账号不存在", login));
   return tx.Exec("INSERT INTO oplog (operator,oper,args) VALUES (?,?,?)", std::to_string(login), oper, json)
       .LastInsertId();
 }

@@ -8,8 +8,8 @@
 #include "trov/apis.h"
 #include "trov/log.h"
 #include "trov/store.h"
-#include "trov/tokens.h"
-#include "trov/user.h"
+#include "trov/access/tokens.h"
+#include "trov/access/user.h"
 
 #include <fmt/format.h>
 

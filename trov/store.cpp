@@ -6,7 +6,7 @@
 #include "rowkit/rows.h"
 #include "rowkit/trans.h"
 #include "schema/schema.h"
-#include "trov/modules.h"
+#include "kestlib/modules.h"
 
 #include <fmt/format.h>
 
@@ -69,7 +69,7 @@ void initTable(std::string_view table, const std::vector<rowkit::Record>& rows) 
 
 void initMenu() {
   std::vector<rowkit::Record> rows;
-  for (const auto& [key, m] : modules()) {
+  for (const auto& [key, m] : kestlib::modules()) {
     rows.push_back({{"seq", m.Seq}, {"url", m.URL}, {"parent", m.Parent}, {"title", m.Title},
                     {"icon", m.Icon}, {"auth", m.Auth.bits()}, {"tag", m.Tag}});
   }

@@ -3,7 +3,7 @@
 
 #include "rowkit/rowkit.h"
 #include "rowkit/testing/test_db.h"
-#include "trov/modules.h"
+#include "kestlib/modules.h"
 
 #include <gtest/gtest.h>
 
@@ -290,7 +290,7 @@ TEST(Store, SeedRows) {
                      {{"url", "/user"}, {"parent", ""}, {"title", "用户"}, {"icon", "user-outlined"}, {"seq", "1"},
                       {"auth", "1099511627776"}, {"tag", "erp"}}}));
   for (const Record& r : rowkit::FetchRows(trov::db->Query("SELECT url,auth FROM menu"))) {
-    EXPECT_EQ(static_cast<std::uint64_t>(r.Int("auth")), trov::moduleOf(r.Str("url")).Auth.bits()) << r.Str("url");
+    EXPECT_EQ(static_cast<std::uint64_t>(r.Int("auth")), kestlib::moduleOf(r.Str("url")).Auth.bits()) << r.Str("url");
   }
 }
 

@@ -4,7 +4,7 @@
 #include "rowkit/testing/test_db.h"
 #include "token/token.h"
 #include "trov/store.h"
-#include "trov/tokens.h"
+#include "trov/access/tokens.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

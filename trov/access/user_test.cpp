@@ -1,5 +1,5 @@
 // The account lookup and the administrator account of -init against the private server.
-#include "trov/user.h"
+#include "trov/access/user.h"
 
 #include "rowkit/rowkit.h"
 #include "rowkit/testing/test_db.h"

@@ -10,7 +10,7 @@
 #include "rowkit/testing/test_db.h"
 #include "token/token.h"
 #include "trov/store.h"
-#include "trov/tokens.h"
+#include "trov/access/tokens.h"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>

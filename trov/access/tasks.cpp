@@ -1,9 +1,9 @@
-#include "trov/tasks.h"
+#include "trov/access/tasks.h"
 
 #include "logra/catch.h"
 #include "trov/log.h"
 #include "trov/store.h"
-#include "trov/tokens.h"
+#include "trov/access/tokens.h"
 
 #include <algorithm>
 #include <atomic>

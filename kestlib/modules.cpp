@@ -1,9 +1,8 @@
-#include "trov/modules.h"
+#include "kestlib/modules.h"
 
-namespace trov {
+namespace kestlib {
 namespace {
 
-using namespace kestlib;
 
 constexpr Role kAdmin = RoleAdmin;
 constexpr Role kStaff = RoleAdmin | RoleManager | RoleOperator;
@@ -59,4 +58,4 @@ bool hasRight(std::uint64_t caller, kestlib::Role mask) { return kestlib::Role(c
 
 bool hasRight(std::uint64_t caller, std::string_view key) { return hasRight(caller, moduleOf(key).Auth); }
 
-}  // namespace trov
+}  // namespace kestlib

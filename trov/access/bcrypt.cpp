@@ -1,4 +1,4 @@
-#include "trov/bcrypt.h"
+#include "trov/access/bcrypt.h"
 
 #include "kestlib/rand.h"
 #include "platform/stack/stack.h"

@@ -1,4 +1,4 @@
-#include "trov/modules.h"
+#include "kestlib/modules.h"
 
 #include <gtest/gtest.h>
 
@@ -10,25 +10,25 @@ constexpr std::uint64_t kLogin = 13800138000;
 constexpr std::uint64_t kSystem = 0xFFFFFF0000000000 | 3333333333;
 
 TEST(Modules, TheTable) {
-  EXPECT_EQ(trov::modules().size(), 22u);
-  for (const auto& [key, m] : trov::modules()) {
+  EXPECT_EQ(kestlib::modules().size(), 22u);
+  for (const auto& [key, m] : kestlib::modules()) {
     EXPECT_EQ(key, m.URL);
     EXPECT_TRUE(m.Tag == "erp" || m.Tag == "tanwick") << key;
     if (m.Parent.empty()) continue;
     // A child lies within its parent: same tag, no role the parent lacks.
-    const trov::Module& parent = trov::moduleOf(m.Parent);
+    const kestlib::Module& parent = kestlib::moduleOf(m.Parent);
     EXPECT_EQ(parent.URL, m.Parent) << key;
     EXPECT_EQ(parent.Tag, m.Tag) << key;
     EXPECT_EQ(m.Auth.bits() & ~parent.Auth.bits(), 0u) << key;
   }
-  const trov::Module& user = trov::moduleOf("/user");
+  const kestlib::Module& user = kestlib::moduleOf("/user");
   EXPECT_EQ(user.Title, "用户");
   EXPECT_EQ(user.Icon, "user-outlined");
   EXPECT_EQ(user.Seq, 1);
-  const trov::Module& seach = trov::moduleOf("/produce_seach");
+  const kestlib::Module& seach = kestlib::moduleOf("/produce_seach");
   EXPECT_EQ(seach.Icon, "file-search-outlined");
   EXPECT_EQ(seach.Seq, 7);
-  const trov::Module& missing = trov::moduleOf("/nope");
+  const kestlib::Module& missing = kestlib::moduleOf("/nope");
   EXPECT_EQ(missing.URL, "");
   EXPECT_EQ(missing.Title, "");
   EXPECT_EQ(missing.Auth.bits(), 0u);
@@ -49,8 +49,8 @@ TEST(Modules, MasksAsNumbers) {
       {"/produce/unit_type", 0x30000000000}, {"/produce/plan", 0x130000000000}, {"/produce_seach", 0x130000000000},
       {"/maintenance", 0x130000000000},
   };
-  ASSERT_EQ(std::size(cases), trov::modules().size());
-  for (const Case& c : cases) EXPECT_EQ(trov::moduleOf(c.key).Auth.bits(), c.mask) << c.key;
+  ASSERT_EQ(std::size(cases), kestlib::modules().size());
+  for (const Case& c : cases) EXPECT_EQ(kestlib::moduleOf(c.key).Auth.bits(), c.mask) << c.key;
 }
 
 TEST(Modules, RightsRuleOverRolesAndModules) {
@@ -80,14 +80,14 @@ TEST(Modules, RightsRuleOverRolesAndModules) {
   for (const Case& c : cases) {
     ASSERT_EQ(c.granted.size(), std::size(keys)) << c.name;
     for (std::size_t i = 0; i < std::size(keys); ++i) {
-      EXPECT_EQ(trov::hasRight(c.caller, keys[i]), c.granted[i] == 'y') << c.name << " " << keys[i];
+      EXPECT_EQ(kestlib::hasRight(c.caller, keys[i]), c.granted[i] == 'y') << c.name << " " << keys[i];
     }
   }
   // Fixed masks written in handlers.
-  EXPECT_TRUE(trov::hasRight(RoleDeveloper.bits() | kLogin, RoleDeveloper | RoleCustomer));
-  EXPECT_FALSE(trov::hasRight(RoleAdmin.bits() | kLogin, RoleDeveloper | RoleCustomer));
+  EXPECT_TRUE(kestlib::hasRight(RoleDeveloper.bits() | kLogin, RoleDeveloper | RoleCustomer));
+  EXPECT_FALSE(kestlib::hasRight(RoleAdmin.bits() | kLogin, RoleDeveloper | RoleCustomer));
   // A mask holding login bits does not let the login take part.
-  EXPECT_FALSE(trov::hasRight(kLogin, Role(0xFFFFFFFFFF)));
+  EXPECT_FALSE(kestlib::hasRight(kLogin, Role(0xFFFFFFFFFF)));
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // Sessions, the token check, renewal and logout against the private server.
-#include "trov/tokens.h"
+#include "trov/access/tokens.h"
 
 #include "kestlib/role.h"
 #include "platform/stack/stack.h"
 #include "rowkit/rowkit.h"
 #include "token/token.h"
-#include "trov/session_test_support.h"
+#include "trov/access/session_test_support.h"
 #include "trov/store.h"
 
 #include <fmt/format.h>

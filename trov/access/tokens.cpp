@@ -1,4 +1,4 @@
-#include "trov/tokens.h"
+#include "trov/access/tokens.h"
 
 #include "kestlib/reply.h"
 #include "logra/catch.h"
@@ -8,7 +8,7 @@
 #include "rowkit/trans.h"
 #include "token/token.h"
 #include "trov/store.h"
-#include "trov/user.h"
+#include "trov/access/user.h"
 
 #include <boost/json/string.hpp>
 #include <fmt/format.h>

@@ -2,8 +2,8 @@
 // caption, icon, menu place and the roles allowed to use it. It seeds the menu and is the
 // permission matrix against which handlers test rights.
 //
-//   if (!trov::hasRight(caller, "network")) kestlib::Emit(403, nullptr, "您没有网络管理权限");
-//   kestlib::Role allowed = trov::moduleOf("/produce/plan").Auth;
+//   if (!kestlib::hasRight(caller, "network")) kestlib::Emit(403, nullptr, "您没有网络管理权限");
+//   kestlib::Role allowed = kestlib::moduleOf("/produce/plan").Auth;
 #pragma once
 
 #include "kestlib/role.h"
@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace trov {
+namespace kestlib {
 
 // One entry of the module table. (Named with a capital letter: a line starting with the word
 // `module` is a module declaration in C++20.)
@@ -25,7 +25,7 @@ struct Module {
   std::string Parent;  // the key of the menu group, empty at the top
   std::string Tag;     // "erp" or "tanwick"
   std::int64_t Seq = 0;  // order among siblings
-  kestlib::Role Auth;    // the roles allowed
+  Role Auth;    // the roles allowed
 };
 
 // The 22 entries by key (which equals their URL); built on first use and never changed.
@@ -36,9 +36,9 @@ const Module& moduleOf(std::string_view key);
 
 // The rights rule: true when the role bits (40-63) of `caller`, a caller value of the token
 // check, share at least one bit with `mask`.
-bool hasRight(std::uint64_t caller, kestlib::Role mask);
+bool hasRight(std::uint64_t caller, Role mask);
 
 // The rights rule with the `Auth` of the module `key`; a key the table lacks grants nothing.
 bool hasRight(std::uint64_t caller, std::string_view key);
 
-}  // namespace trov
+}  // namespace kestlib

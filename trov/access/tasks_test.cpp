@@ -1,12 +1,12 @@
 // Housekeeping against the private server: the purge passes, the system token and the
 // schedule of the tasks, followed through the waits they report.
-#include "trov/tasks.h"
+#include "trov/access/tasks.h"
 
 #include "logra/test_helpers.h"
 #include "rowkit/rowkit.h"
-#include "trov/session_test_support.h"
+#include "trov/access/session_test_support.h"
 #include "trov/store.h"
-#include "trov/tokens.h"
+#include "trov/access/tokens.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "trov/user.h"
+#include "trov/access/user.h"
 
 #include "kestlib/rand.h"
 #include "rowkit/rows.h"
-#include "trov/bcrypt.h"
+#include "trov/access/bcrypt.h"
 #include "trov/store.h"
 
 #include <fmt/format.h>
