@@ -26,6 +26,9 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual void Emit(LogItem& item) = 0;
+  // Returns once every record emitted before the call is written where it goes. Handlers that
+  // write before `Emit` returns have nothing to wait for.
+  virtual void Sync() {}
 };
 
 // Writes `item` to `out` as one YAML-like list item: the time and message, the attributes in

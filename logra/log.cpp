@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <cerrno>
 #include <vector>
 
@@ -13,13 +15,35 @@ namespace {
 // Process-wide state, created on first use and never destroyed, so that records logged while
 // other static objects are built or torn down still find it.
 struct State {
-  std::atomic<std::shared_ptr<Handler>> output;
+  std::mutex mutex;                 // guards `output`
+  std::shared_ptr<Handler> output;  // null: standard error
+  // Bumped by every SetOutput, so that a thread reloads the output only after a change.
+  std::atomic<std::uint64_t> generation{1};
   std::atomic<bool> debug{false};
 };
 
 State& state() {
   static State* instance = new State();
   return *instance;
+}
+
+// The output as this thread last saw it: logging takes no lock and touches no shared counter
+// unless the output changed since. A replaced handler lives on until each thread that held it
+// logs again or ends.
+struct CachedOutput {
+  std::uint64_t generation = 0;
+  std::shared_ptr<Handler> output;
+};
+
+Handler* currentOutput() {
+  thread_local CachedOutput cached;
+  State& s = state();
+  if (cached.generation != s.generation.load(std::memory_order_acquire)) {
+    std::lock_guard lock(s.mutex);
+    cached.output = s.output;
+    cached.generation = s.generation.load(std::memory_order_relaxed);
+  }
+  return cached.output.get();
 }
 
 bool isWordChar(char c) {
@@ -87,7 +111,7 @@ std::string fillPlaceholders(std::string_view message, Attrs& attrs) {
 
 void output(LogItem& item) {
   try {
-    if (auto handler = state().output.load()) {
+    if (Handler* handler = currentOutput()) {
       handler->Emit(item);
     } else {
       writeAll(STDERR_FILENO, render(item));
@@ -122,7 +146,21 @@ bool debugEnabled() { return state().debug.load(std::memory_order_relaxed); }
 }  // namespace internal
 
 std::shared_ptr<Handler> SetOutput(std::shared_ptr<Handler> handler) {
-  return internal::state().output.exchange(std::move(handler));
+  internal::State& s = internal::state();
+  std::lock_guard lock(s.mutex);
+  std::swap(s.output, handler);
+  s.generation.fetch_add(1, std::memory_order_release);
+  return handler;
+}
+
+void Sync() {
+  std::shared_ptr<Handler> output;
+  {
+    internal::State& s = internal::state();
+    std::lock_guard lock(s.mutex);
+    output = s.output;
+  }
+  if (output) output->Sync();
 }
 
 }  // namespace logra

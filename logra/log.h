@@ -97,4 +97,9 @@ void Dbg(std::string_view message, const Args&... args) {
 // the output it replaces. `Setup` installs the rotated files this way; tests install their own.
 std::shared_ptr<Handler> SetOutput(std::shared_ptr<Handler> handler);
 
+// Returns once every record logged before the call is written to its file. The rotated files
+// write in the background (within a few tens of milliseconds); a clean end of the process
+// calls this first, and `Setup` arranges for it to run at exit().
+void Sync();
+
 }  // namespace logra

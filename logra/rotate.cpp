@@ -1,23 +1,30 @@
 #include "logra/rotate.h"
 
 #include "logra/housekeeper.h"
+#include "logra/record_queue.h"
 #include "logra/log.h"
 #include "logra/rotated_files.h"
 
 #include "platform/stack/stack.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -57,72 +64,151 @@ bool allDigits(std::string_view text) {
 class RotatedFiles final : public Handler {
  public:
   RotatedFiles(fs::path dir, std::int64_t split, int keep, Clock clock)
-      : dir_(std::move(dir)), split_(split), clock_(std::move(clock)), housekeeper_(keep) {}
+      : dir_(std::move(dir)), split_(split), clock_(std::move(clock)), housekeeper_(keep),
+        writer_([this] { writeLoop(); }) {}
 
+  // Writes every record queued so far, then closes the files.
   ~RotatedFiles() override {
-    for (auto& [base, file] : files_) ::close(file.fd);
+    queue_.close();
+    writer_.join();
+    for (auto& [base, file] : files_) {
+      if (file.fd >= 0) ::close(file.fd);
+    }
   }
 
+  // Renders the record on the calling thread and queues its text for the writer, so that the
+  // caller never waits for the disk nor, unless the queue is full, for another thread.
   void Emit(LogItem& item) override {
-    std::lock_guard lock(mutex_);
     std::string base = "log";
     if (auto named = item.Attr.find("basename"); named != item.Attr.end()) {
       if (const auto* text = named->second.text()) {
         std::string wanted = trimmed(*text);
         if (!wanted.empty()) base = std::move(wanted);
       }
+      item.Attr.erase(named);
     }
-    auto found = files_.find(base);
-    if (found == files_.end()) {
-      std::string path = (dir_ / base).lexically_normal().string();
-      std::error_code ec;
-      fs::create_directories(fs::path(path).parent_path(), ec);
-      if (ec) {
-        onErr("mkdir " + fs::path(path).parent_path().string() + ": " + ec.message());
-        return;
-      }
-      int fd = openActive(path);
-      if (fd < 0) {
-        onErr("open " + path + ": " + errnoText(errno));
-        return;
-      }
-      found = files_.emplace(base, ActiveFile{path, fd}).first;
-    }
-    item.Attr.erase("basename");
-    writeAll(found->second.fd, render(item));
-    if (rotate(found->second) || found->second.fd < 0) files_.erase(found);
+    std::string text = render(item);
+    // Only a handler being destroyed refuses; its record still reaches standard error.
+    if (!queue_.push(std::move(base), text)) writeStderr(text);
   }
+
+  void Sync() override { queue_.sync(); }
 
  private:
   struct ActiveFile {
     std::string path;
-    int fd;
+    int fd = -1;
+    std::int64_t size = 0;  // as of the last fstat, plus what was written since
   };
   struct LastRotation {
     std::string stamp;
     unsigned counter = 0;
   };
 
-  // Renames `file` when it has reached the split size; tells whether it did. After a failed
-  // rename the active path is opened again, so that later records are not written to the
-  // closed descriptor; when that fails too the descriptor is left at -1.
-  bool rotate(ActiveFile& file) {
-    struct stat st;
-    if (::fstat(file.fd, &st) != 0) {
-      onErr("stat " + file.path + ": " + errnoText(errno));
-      return false;
+  void writeLoop() {
+    for (;;) {
+      RecordQueue::Batch batch = queue_.take();
+      if (batch.records.empty()) break;
+      try {
+        writeBatch(batch.records);
+      } catch (...) {
+        // Out of memory while gathering: the batch is lost, the writer goes on.
+        onErr("write: a batch of " + std::to_string(batch.records.size()) + " records failed");
+      }
+      queue_.written(batch);
     }
-    if (st.st_size < split_) return false;
+    queue_.writerEnded();
+  }
+
+  // Writes the records in order, one writev per file and run of records, rotating a file right
+  // after the record that brings it to the split size.
+  void writeBatch(std::vector<RecordQueue::Record>& records) {
+    std::map<std::string, std::vector<iovec>> runs;  // by base name: texts not yet written
+    std::set<std::string> sized;                     // files whose size was read in this batch
+    for (auto& record : records) {
+      ActiveFile* file = active(record.base, sized);
+      if (file == nullptr) continue;  // reported; the record is dropped, the next one tries again
+      auto& run = runs[record.base];
+      run.push_back(iovec{record.text.data(), record.text.size()});
+      file->size += static_cast<std::int64_t>(record.text.size());
+      if (file->size < split_) continue;
+      writeRun(*file, run);
+      rotate(record.base, *file);
+      sized.erase(record.base);
+    }
+    for (auto& [base, run] : runs) {
+      if (run.empty()) continue;
+      auto found = files_.find(base);
+      if (found != files_.end()) writeRun(found->second, run);
+    }
+  }
+
+  // The open file of `base`, opened when needed; its size read once per batch, so that a file
+  // changed by someone else still rotates at the right size.
+  ActiveFile* active(const std::string& base, std::set<std::string>& sized) {
+    auto found = files_.find(base);
+    if (found == files_.end() || found->second.fd < 0) {
+      std::string path = (dir_ / base).lexically_normal().string();
+      std::error_code ec;
+      fs::create_directories(fs::path(path).parent_path(), ec);
+      if (ec) {
+        onErr("mkdir " + fs::path(path).parent_path().string() + ": " + ec.message());
+        return nullptr;
+      }
+      int fd = openActive(path);
+      if (fd < 0) {
+        onErr("open " + path + ": " + errnoText(errno));
+        return nullptr;
+      }
+      found = files_.insert_or_assign(base, ActiveFile{path, fd, 0}).first;
+      sized.erase(base);
+    }
+    ActiveFile& file = found->second;
+    if (sized.insert(base).second) {
+      struct stat st;
+      if (::fstat(file.fd, &st) == 0) {
+        file.size = st.st_size;
+      } else {
+        onErr("stat " + file.path + ": " + errnoText(errno));
+      }
+    }
+    return &file;
+  }
+
+  // Writes the texts of `run` (a write error is ignored, as for a single record) and empties it.
+  static void writeRun(ActiveFile& file, std::vector<iovec>& run) {
+    std::size_t at = 0;
+    while (at < run.size()) {
+      int count = static_cast<int>(std::min<std::size_t>(run.size() - at, IOV_MAX));
+      ssize_t n = ::writev(file.fd, run.data() + at, count);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      // A short write: skip what went out, then go on with the rest.
+      auto left = static_cast<std::size_t>(n);
+      while (at < run.size() && left >= run[at].iov_len) left -= run[at++].iov_len;
+      if (left > 0) {
+        run[at].iov_base = static_cast<char*>(run[at].iov_base) + left;
+        run[at].iov_len -= left;
+      }
+    }
+    run.clear();
+  }
+
+  // Renames the file of `base`, which has reached the split size, and hands it to the
+  // housekeeper; the next record of `base` opens a new active file. After a failed rename the
+  // active path is opened again, so that later records are not written to the closed
+  // descriptor; when that fails too the next record tries again.
+  void rotate(const std::string& base, ActiveFile& file) {
     // Linux releases the descriptor even when close reports an error.
     if (::close(file.fd) != 0) onErr("close " + file.path + ": " + errnoText(errno));
     file.fd = -1;
     if (!renameToFreeName(file.path)) {
       file.fd = openActive(file.path);
       if (file.fd < 0) onErr("open " + file.path + ": " + errnoText(errno));
-      return false;
+      return;
     }
     housekeeper_.handOver(file.path);
-    return true;
+    files_.erase(base);
   }
 
   // Renames `path` to its rotated name, never onto an existing rotated file or archive: a
@@ -160,10 +246,12 @@ class RotatedFiles final : public Handler {
   const fs::path dir_;
   const std::int64_t split_;
   const Clock clock_;
-  std::mutex mutex_;
+  // Touched by the writer thread only.
   std::map<std::string, ActiveFile> files_;          // by base name
   std::map<std::string, LastRotation> lastRotation_;  // by active path
   Housekeeper housekeeper_;
+  RecordQueue queue_;
+  std::thread writer_;  // last: starts once the members above exist
 };
 
 }  // namespace
@@ -219,6 +307,11 @@ std::shared_ptr<Handler> RotatedHandler(const std::string& dir, std::int64_t spl
   return internal::rotatedHandler(dir, split, keep, [] { return std::chrono::system_clock::now(); });
 }
 
-void Setup(const std::string& dir, std::int64_t split, int keep) { SetOutput(RotatedHandler(dir, split, keep)); }
+void Setup(const std::string& dir, std::int64_t split, int keep) {
+  SetOutput(RotatedHandler(dir, split, keep));
+  // Returning from main, or exit() after a failed start, still writes every record first.
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit([] { Sync(); }); });
+}
 
 }  // namespace logra

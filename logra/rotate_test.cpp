@@ -166,6 +166,7 @@ TEST_F(RotatedFiles, RotatesAfterTheWriteThatReachesTheSplit) {
       all += logra::internal::render(item);
       h->Emit(item);
     }
+    h->Sync();
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < c.rotated.size(); ++i) {
       expected.push_back("log." + kStamp + (i > 0 ? "_" + std::to_string(i) : "") + ".gz");
@@ -193,17 +194,21 @@ TEST_F(RotatedFiles, RotationsInOneSecondNeverReplaceAFile) {
   std::map<std::string, std::string> archives;  // name -> content
   archives["log." + kStamp + ".gz"] = emit(*h, 60, "first");
   archives["log." + kStamp + "_1.gz"] = emit(*h, 60, "same second");
+  h->Sync();  // the writer names rotated files by the clock when it rotates
   clock_.advance(1);
   archives["log.20230807_181006.gz"] = emit(*h, 60, "next second");
+  h->Sync();
   // Names left by an earlier run of the process are taken as well.
   clock_.advance(1);
   writeFile(at("log.20230807_181007.gz"), "earlier archive");
   archives["log.20230807_181007.gz"] = "earlier archive";
   archives["log.20230807_181007_1.gz"] = emit(*h, 60, "beside an archive");
+  h->Sync();
   clock_.advance(1);
   writeFile(at("log.20230807_181008"), "earlier rotated file\n");
   archives["log.20230807_181008.gz"] = "earlier rotated file\n";
   archives["log.20230807_181008_1.gz"] = emit(*h, 60, "beside a rotated file");
+  h->Sync();
 
   std::vector<std::string> expected;
   for (const auto& [name, content] : archives) expected.push_back(name);
@@ -223,6 +228,7 @@ TEST_F(RotatedFiles, ElevenRotationsKeepTheNineNewestArchives) {
   std::vector<std::string> records;
   for (int i = 0; i <= 10; ++i) records.push_back(emit(*h, 60, "rotation " + std::to_string(i)));
   std::string active = emit(*h, 40, "active");
+  h->Sync();
   std::vector<std::string> expected = {"log"};
   for (int i = 2; i <= 10; ++i) expected.push_back("log." + kStamp + "_" + std::to_string(i) + ".gz");
   std::sort(expected.begin(), expected.end());
@@ -238,8 +244,10 @@ TEST_F(RotatedFiles, ElevenRotationsKeepTheNineNewestArchives) {
 TEST_F(RotatedFiles, KeepOneRemovesEveryArchive) {
   auto h = handler(50, 1);
   for (int i = 0; i < 3; ++i) emit(*h, 60, "gone " + std::to_string(i));
+  h->Sync();
   ASSERT_TRUE(waitFor([&] { return files().empty(); })) << joined(files());
   std::string kept = emit(*h, 40, "kept");
+  h->Sync();
   EXPECT_EQ(files(), std::vector<std::string>{"log"});
   EXPECT_EQ(readFile(at("log")), kept);
 }
@@ -249,12 +257,14 @@ TEST_F(RotatedFiles, ZeroSplitAndKeepTakeTheDefaults) {
     auto h = handler(0, 0);
     std::string all;
     for (int i = 0; i < 3; ++i) all += emit(*h, 60, "small " + std::to_string(i));
+    h->Sync();
     EXPECT_EQ(files(), std::vector<std::string>{"log"});
     EXPECT_EQ(readFile(at("log")), all);
   }
   TempDir other;
   auto h = logra::internal::rotatedHandler(other.path().string(), 50, 0, clock_.clock());
   for (int i = 0; i <= 10; ++i) emit(*h, 60, "rotation " + std::to_string(i));
+  h->Sync();
   std::vector<std::string> expected;
   for (int i = 2; i <= 10; ++i) expected.push_back("log." + kStamp + "_" + std::to_string(i) + ".gz");
   std::sort(expected.begin(), expected.end());
@@ -274,12 +284,13 @@ TEST_F(RotatedFiles, FailedRenameKeepsLaterRecords) {
     item.Attr.emplace("basename", Value(base));
     h->Emit(item);
   }
+  h->Sync();
   std::string reported = testing::internal::GetCapturedStderr();
   EXPECT_EQ(files(), std::vector<std::string>{base});
   EXPECT_EQ(readFile(at(base)), all);
   EXPECT_NE(reported.find("ERROR: logra: rename " + at(base).string()), std::string::npos) << reported;
-  EXPECT_NE(reported.find("\n   (/"), std::string::npos) << reported;
-  EXPECT_NE(reported.find("rotate_test.cpp:"), std::string::npos) << reported;
+  // Reported by the writer thread, whose own frames (all of this module) are not shown.
+  EXPECT_EQ(reported.find("rotate_test.cpp:"), std::string::npos) << reported;
 }
 
 TEST_F(RotatedFiles, BaseNameChoosesTheFile) {
@@ -303,6 +314,7 @@ TEST_F(RotatedFiles, BaseNameChoosesTheFile) {
     item.Attr.emplace("other", Value("shown"));
     if (c.basename) item.Attr.emplace("basename", *c.basename);
     h->Emit(item);
+    h->Sync();
     std::string content = readFile(dir.path() / c.file);
     EXPECT_NE(content.find(c.name), std::string::npos) << c.name << ": " << joined(listing(dir.path()));
     EXPECT_NE(content.find("  other: shown\n"), std::string::npos) << c.name;
@@ -317,8 +329,10 @@ TEST_F(RotatedFiles, UnopenableFileDropsOnlyThatRecord) {
   LogItem blocked = recordOfSize(60, "dropped");
   blocked.Attr.emplace("basename", Value("blocked"));
   h->Emit(blocked);
+  h->Sync();
   std::string reported = testing::internal::GetCapturedStderr();
   std::string kept = emit(*h, 60, "kept");
+  h->Sync();
   EXPECT_NE(reported.find("ERROR: logra: open " + at("blocked").string()), std::string::npos) << reported;
   EXPECT_EQ(files(), (std::vector<std::string>{"blocked", "log"}));
   EXPECT_EQ(readFile(at("log")), kept);
@@ -330,6 +344,7 @@ TEST_F(RotatedFiles, FailedCompressionIsRetriedAtTheNextPass) {
   fs::create_directory(at(stuck));
   auto h = handler(50, 10);
   std::string first = emit(*h, 60, "first");
+  h->Sync();
   std::vector<std::string> expected = {stuck, stuck + ".gz", "log." + kStamp + ".gz"};
   ASSERT_TRUE(waitFor([&] { return files() == expected; })) << joined(files());
   EXPECT_EQ(gunzip(at("log." + kStamp + ".gz")), first);
@@ -337,16 +352,18 @@ TEST_F(RotatedFiles, FailedCompressionIsRetriedAtTheNextPass) {
   fs::remove(at(stuck));
   writeFile(at(stuck), "readable now\n");
   std::string second = emit(*h, 60, "second");
+  h->Sync();
   expected = {stuck + ".gz", "log." + kStamp + ".gz", "log." + kStamp + "_1.gz"};
   ASSERT_TRUE(waitFor([&] { return files() == expected; })) << joined(files());
   EXPECT_EQ(gunzip(at(stuck + ".gz")), "readable now\n");
   EXPECT_EQ(gunzip(at("log." + kStamp + "_1.gz")), second);
 }
 
-TEST_F(RotatedFiles, ConcurrentWritersLoseAndMixNothing) {
+TEST_F(RotatedFiles, ConcurrentWritersLoseMixAndReorderNothing) {
+  // Rotation every few records, so that many batches end at a rotation.
   auto h = handler(1000, 1000);
-  constexpr int kThreads = 4;
-  constexpr int kRecords = 200;
+  constexpr int kThreads = 8;
+  constexpr int kRecords = 500;
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
@@ -354,6 +371,7 @@ TEST_F(RotatedFiles, ConcurrentWritersLoseAndMixNothing) {
     });
   }
   for (auto& writer : writers) writer.join();
+  h->Sync();
   auto compressed = [&] {
     for (const auto& name : files()) {
       if (name != "log" && !name.ends_with(".gz")) return false;
@@ -361,9 +379,22 @@ TEST_F(RotatedFiles, ConcurrentWritersLoseAndMixNothing) {
     return true;
   };
   ASSERT_TRUE(waitFor(compressed)) << joined(files());
-  std::map<std::string, int> seen;
+  // The archives in the order they were rotated, then the active file.
+  std::vector<std::pair<std::pair<std::string, unsigned>, std::string>> ordered;
   for (const auto& name : files()) {
-    std::string content = name == "log" ? readFile(at(name)) : gunzip(at(name));
+    if (name == "log") continue;
+    auto parsed = logra::internal::parseRotatedName("log", name);
+    ASSERT_TRUE(parsed) << name;
+    ordered.push_back({{parsed->stamp, parsed->counter}, name});
+  }
+  std::sort(ordered.begin(), ordered.end());
+  std::vector<std::string> contents;
+  for (const auto& entry : ordered) contents.push_back(gunzip(at(entry.second)));
+  contents.push_back(readFile(at("log")));
+  std::map<std::string, int> seen;
+  std::vector<int> next(kThreads, 0);  // per thread: the index its next record must carry
+  for (const auto& content : contents) {
+    ASSERT_TRUE(content.empty() || content.back() == '\n') << "a torn record ends a file";
     std::istringstream lines(content);
     for (std::string line; std::getline(lines, line);) {
       auto colon = line.find(": ");
@@ -371,10 +402,28 @@ TEST_F(RotatedFiles, ConcurrentWritersLoseAndMixNothing) {
       ASSERT_NE(colon, std::string::npos) << line;
       std::string tag = line.substr(colon + 2, line.find(' ', colon + 2) - colon - 2);
       ++seen[tag];
+      auto dash = tag.find('-');
+      int thread = std::stoi(tag.substr(1, dash - 1));
+      int index = std::stoi(tag.substr(dash + 1));
+      EXPECT_EQ(index, next[thread]) << "thread " << thread << " out of order";
+      next[thread] = index + 1;
     }
   }
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kRecords));
   for (const auto& [tag, count] : seen) EXPECT_EQ(count, 1) << tag;
+}
+
+TEST_F(RotatedFiles, SyncWaitsForTheWriterAndDestructionWritesEverything) {
+  std::string all;
+  {
+    auto h = handler(0, 0);
+    for (int i = 0; i < 100; ++i) all += emit(*h, 80, "queued " + std::to_string(i));
+  }  // destroyed without a Sync: the writer still writes every queued record first
+  EXPECT_EQ(readFile(at("log")), all);
+  auto h = handler(0, 0);
+  all += emit(*h, 80, "then synced");
+  h->Sync();
+  EXPECT_EQ(readFile(at("log")), all);
 }
 
 TEST(RotatedName, Reading) {
@@ -430,6 +479,7 @@ TEST(Setup, InstallsTheRotatedFiles) {
   logra::Setup((dir.path() / "var" / "log").string(), 0, 0);
   logra::Log("hello {{who}}", "who", "there", "basename", "a2sa.log", "k", 1);
   logra::Log("ordinary");
+  logra::Sync();
   std::string aggregator = readFile(dir.path() / "var" / "log" / "a2sa.log");
   EXPECT_NE(aggregator.find(": hello there\n  k: 1\n"), std::string::npos) << aggregator;
   EXPECT_EQ(aggregator.find("basename"), std::string::npos) << aggregator;
@@ -445,6 +495,7 @@ TEST(RotatedHandler, RelativeDirectoryIsTakenFromTheWorkingDirectory) {
   fs::current_path(previous);
   LogItem item = recordOfSize(60, "here");
   h->Emit(item);
+  h->Sync();
   EXPECT_NE(readFile(dir.path() / "relative" / "logs" / "log").find("here"), std::string::npos);
 }
 

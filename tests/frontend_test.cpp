@@ -131,7 +131,7 @@ TEST_F(FrontEnd, AFileThatCannotBeReadIs500WithItsErrorLogged) {
   EXPECT_EQ(reply.status, 500);
   std::string error = "read " + lib("admin") + "/folder.js: Is a directory";
   EXPECT_EQ(reply.body, error);
-  std::string log = trov_->log();
+  std::string log = trov_->logWith(": " + error + "\n");
   auto at = log.find(": " + error + "\n");
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find("\n  callstack:\n  - (", at), log.find('\n', at)) << "the record carries its call stack";

@@ -69,6 +69,7 @@ void handleSignals() {
       again = state.stopping;
       state.stopping = true;
     }
+    if (server == nullptr) logra::Sync();  // a second signal ends the process without waiting
     if (server == nullptr || again) dieBy(sig);
     const char* name = ::sigabbrev_np(sig);
     logger("trov: SIG{{signal}} received; stopping", "signal", name ? name : "?");
@@ -113,8 +114,8 @@ void serveHTTP() {
 
 void endStopped() {
   logger("trov: stopped");
-  // Dropping the log output closes the files once the records under way are written.
-  logra::SetOutput(nullptr);
+  // Every record logged so far reaches its file before the process ends.
+  logra::Sync();
   std::fflush(nullptr);
   // Background tasks still run: leave without running their destructors under them.
   std::_Exit(0);

@@ -374,7 +374,29 @@ platform::httpc::Response TrovProcess::get(const std::string& target, const plat
   return call("GET", target, {}, headers);
 }
 
-std::string TrovProcess::log(const std::string& basename) const { return slurp(logDir() / basename); }
+std::string TrovProcess::log(const std::string& basename) const {
+  // A running service writes its records in the background: wait until the file has stopped
+  // growing for a moment, so that what was logged before the call is most likely in it.
+  std::string text = slurp(logDir() / basename);
+  if (status_ || pid_ <= 0) return text;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string again = slurp(logDir() / basename);
+    if (again == text) break;
+    text = std::move(again);
+  }
+  return text;
+}
+
+std::string TrovProcess::logWith(const std::string& needle, const std::string& basename) const {
+  std::string text = slurp(logDir() / basename);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       text.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = slurp(logDir() / basename);
+  }
+  return text;
+}
 std::string TrovProcess::out() const { return slurp(dir() / "stdout"); }
 std::string TrovProcess::err() const { return slurp(dir() / "stderr"); }
 

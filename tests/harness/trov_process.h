@@ -144,8 +144,12 @@ class TrovProcess {
                                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   platform::httpc::Response get(const std::string& target, const platform::httpc::Headers& headers = {}) const;
 
-  // The text of the log file `basename` so far.
+  // The text of the log file `basename` so far. The service writes its records in the
+  // background within a few tens of milliseconds; while it runs this waits until the file has
+  // stopped growing for a moment.
   std::string log(const std::string& basename = "log") const;
+  // The text of the log file `basename` once it holds `needle` (for at most 20 s; then as it is).
+  std::string logWith(const std::string& needle, const std::string& basename = "log") const;
   // What the process printed so far.
   std::string out() const;
   std::string err() const;
