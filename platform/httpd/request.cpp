@@ -68,6 +68,10 @@ void ResponseWriter::writeFile(const std::string& path) {
   }
 }
 
+std::shared_ptr<ParkedExchange> ResponseWriter::park(ParkOptions) {
+  throw platform::stack::TracedError("httpd: this response cannot be parked");
+}
+
 FileError::FileError(const std::string& message, std::error_code code)
     : platform::stack::TracedError(message, 1), code_(code) {}
 

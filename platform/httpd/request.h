@@ -7,9 +7,12 @@
 //   }
 #pragma once
 
+#include "platform/httpd/body.h"
+#include "platform/httpd/exchange.h"
 #include "platform/stack/stack.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -49,7 +52,7 @@ struct Request {
   std::string path;        // the target's path, percent-decoded
   std::string rawQuery;    // the target's query after "?", not decoded; "" when none
   Headers headers;
-  std::string body;
+  Body body;               // in memory, or in a temporary file when the route spills it
   std::string remoteAddr;  // the peer as "host:port" ("[::1]:5000"), IPv4-mapped addresses unmapped
 };
 
@@ -67,6 +70,10 @@ class ResponseWriter {
   // memory where the writer can; raises FileError, before anything is written, when the file
   // cannot be opened or is not a regular file. This default copies the file through write().
   virtual void writeFile(const std::string& path);
+  // Parks the exchange (exchange.h): once the handler returns its thread is free, and the reply
+  // is written by the handle's resume(). Raises platform::stack::TracedError where the writer
+  // cannot park (this default: writers outside the server, compressing writers).
+  virtual std::shared_ptr<ParkedExchange> park(ParkOptions options);
 };
 
 // A file that writeFile() could not send; `code()` tells a missing file

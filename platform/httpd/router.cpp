@@ -61,12 +61,12 @@ std::string escapePath(std::string_view path) {
 Router::Router() : table_(std::make_unique<Table>()) {}
 Router::~Router() = default;
 
-void Router::mount(std::string pattern, HandlerFunc handler, std::uint64_t bodyLimit) {
+void Router::mount(std::string pattern, HandlerFunc handler, RouteOptions options) {
   if (pattern.empty() || pattern.front() != '/') {
     throw platform::stack::TracedError("httpd: invalid pattern '" + pattern + "'");
   }
   if (!handler) throw platform::stack::TracedError("httpd: no handler for " + pattern);
-  auto route = std::make_shared<const Route>(Route{pattern, std::move(handler), bodyLimit});
+  auto route = std::make_shared<const Route>(Route{pattern, std::move(handler), options});
   std::unique_lock lock(table_->mutex);
   if (!table_->routes.emplace(pattern, std::move(route)).second) {
     throw platform::stack::TracedError("httpd: multiple registrations for " + pattern);
@@ -99,6 +99,11 @@ Router::Match Router::lookup(std::string_view path) const {
     }
   }
   return match;
+}
+
+const RouteOptions& Router::Match::options() const {
+  static const RouteOptions defaults;
+  return route ? route->options : defaults;
 }
 
 void Router::Match::serve(ResponseWriter& w, Request& r) const {

@@ -2,7 +2,7 @@
 // subtree; the longest matching pattern wins; paths are cleaned (redirected) before any handler.
 //
 //   platform::httpd::defaultRouter().mount("/api/", apiHandler);
-//   platform::httpd::defaultRouter().mount("/api/upload", upload, 512 << 20);
+//   platform::httpd::defaultRouter().mount("/api/upload", upload, {.bodyLimit = 513 << 20, .spillAbove = 1 << 20});
 #pragma once
 
 #include "platform/httpd/request.h"
@@ -19,6 +19,18 @@ using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
 
 // The most a route reads of a request body unless it was mounted with its own limit.
 inline constexpr std::uint64_t kDefaultBodyLimit = std::uint64_t{64} << 20;
+// Bodies larger than this go to a temporary file unless the route says otherwise.
+inline constexpr std::uint64_t kDefaultSpillAbove = std::uint64_t{4} << 20;
+
+// How a route takes request bodies.
+struct RouteOptions {
+  // The most of a body the route reads; a request declaring more is answered 413 unread, a
+  // chunked one as soon as it passes this.
+  std::uint64_t bodyLimit = kDefaultBodyLimit;
+  // Bodies larger than this are held in an unlinked temporary file (Body::inFile) instead of
+  // memory.
+  std::uint64_t spillAbove = kDefaultSpillAbove;
+};
 
 // The canonical form of a request path: rooted, without "." and ".." elements or doubled
 // slashes; a trailing slash of `path` is kept.
@@ -34,7 +46,7 @@ class Router {
   struct Route {
     std::string pattern;
     HandlerFunc handler;
-    std::uint64_t bodyLimit = kDefaultBodyLimit;
+    RouteOptions options;
   };
 
   // What a path leads to: a route, a redirect (to `redirectPath`, query not included), or
@@ -43,15 +55,21 @@ class Router {
     std::shared_ptr<const Route> route;
     std::string redirectPath;
 
+    // How the request's body is taken: the route's options, the defaults without a route.
+    const RouteOptions& options() const;
     // The most of a body the request may carry.
-    std::uint64_t bodyLimit() const { return route ? route->bodyLimit : kDefaultBodyLimit; }
+    std::uint64_t bodyLimit() const { return options().bodyLimit; }
     // Answers the request: the redirect, the plain 404, or the route's handler.
     void serve(ResponseWriter& w, Request& r) const;
   };
 
-  // Mounts `handler` on `pattern` (starting with "/") with a body limit of `bodyLimit` bytes;
-  // raises platform::stack::TracedError when the pattern is mounted already or is invalid.
-  void mount(std::string pattern, HandlerFunc handler, std::uint64_t bodyLimit = kDefaultBodyLimit);
+  // Mounts `handler` on `pattern` (starting with "/") with the body `options`; raises
+  // platform::stack::TracedError when the pattern is mounted already or is invalid.
+  void mount(std::string pattern, HandlerFunc handler, RouteOptions options = {});
+  // The same with a body limit of `bodyLimit` bytes and the default spill threshold.
+  void mount(std::string pattern, HandlerFunc handler, std::uint64_t bodyLimit) {
+    mount(std::move(pattern), std::move(handler), RouteOptions{.bodyLimit = bodyLimit});
+  }
 
   // Looks up the percent-decoded request `path`.
   Match lookup(std::string_view path) const;

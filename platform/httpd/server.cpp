@@ -1,6 +1,8 @@
 #include "platform/httpd/server.h"
 
 #include "platform/httpd/internal/connection.h"
+#include "platform/httpd/internal/request_parser.h"
+#include "platform/httpd/internal/waiting_room.h"
 #include "platform/httpd/internal/watchdog.h"
 #include "platform/stack/stack.h"
 
@@ -12,7 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <optional>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -46,69 +48,55 @@ bool isTemporary(const boost::system::error_code& ec) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(Router& r, ServerOptions o) : router(r), options(std::move(o)) {
+  Impl(Router& r, ServerOptions o)
+      : router(r), options(std::move(o)), waitingRoom(options.workers), budget(options.bodyMemory),
+        context{router, options, watchdog, waitingRoom, budget, {}, {}} {
     if (options.errorLog) {
       log = options.errorLog;
     } else {
       log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     }
+    context.log = log;
+    context.handBack = [this](std::unique_ptr<internal::Link> link) { launch(std::move(link)); };
   }
 
-  // One accepted connection: its socket and watchdog slot, owned by its thread.
-  struct Accepted {
-    std::optional<tcp::socket> socket;
-    internal::Watchdog::Slot slot;
-    tcp::endpoint peer;
-  };
-
-  void launch(std::unique_ptr<Accepted> accepted);
-  void runConnection(Accepted& accepted);
+  // Serves `link` on a thread of its own; a link that cannot get one is ended.
+  void launch(std::unique_ptr<internal::Link> link);
 
   Router& router;
   ServerOptions options;
   std::function<void(const std::string&)> log;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
+  internal::Watchdog watchdog;
+  internal::WaitingRoom waitingRoom;
+  internal::BodyBudget budget;
+  internal::ConnectionContext context;
+  tcp::acceptor acceptor{waitingRoom.io()};
   std::uint16_t port = 0;
   std::atomic<bool> stopping{false};
   std::mutex mutex;
   std::condition_variable serveEnded;
   bool serving = false;
   std::thread serveThread;
-  internal::Watchdog watchdog;
 };
 
-void Server::Impl::launch(std::unique_ptr<Accepted> accepted) {
-  accepted->slot.fd = accepted->socket->native_handle();
-  if (!watchdog.add(accepted->slot)) return;  // stopping: the socket closes with `accepted`
-  Accepted* raw = accepted.get();
+void Server::Impl::launch(std::unique_ptr<internal::Link> link) {
+  internal::Link* raw = link.get();
   try {
     std::thread([this, raw] {
-      std::unique_ptr<Accepted> owned(raw);
-      runConnection(*owned);
+      std::unique_ptr<internal::Link> owned(raw);
+      try {
+        owned->socket.set_option(tcp::no_delay(true));
+      } catch (const std::exception&) {
+        // A socket the peer already reset: serving it ends at once.
+      }
+      internal::serveConnection(std::move(owned), context);
     }).detach();
-    accepted.release();
+    link.release();
   } catch (const std::system_error& e) {
-    watchdog.remove(accepted->slot);
     log(std::string("httpd: cannot start a connection thread: ") + e.what());
+    internal::endLink(std::move(link), watchdog);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-}
-
-void Server::Impl::runConnection(Accepted& accepted) {
-  try {
-    accepted.socket->set_option(tcp::no_delay(true));
-    internal::ConnectionContext context{router, options, watchdog, log};
-    internal::serveConnection(*accepted.socket, accepted.slot, context);
-  } catch (const std::exception& e) {
-    log(std::string("httpd: connection from ") + internal::peerAddress(accepted.peer) + " failed: " + e.what());
-  }
-  boost::system::error_code ec;
-  accepted.socket->shutdown(tcp::socket::shutdown_both, ec);
-  accepted.socket->close(ec);
-  accepted.socket.reset();
-  // The last touch of the server: once the slot is gone, stop() may destroy it.
-  watchdog.remove(accepted.slot);
 }
 
 Server::Server(Router& router, ServerOptions options) : impl_(std::make_unique<Impl>(router, std::move(options))) {}
@@ -181,12 +169,15 @@ void Server::serve() {
 
   auto backoff = std::chrono::milliseconds(0);
   while (!impl.stopping) {
-    impl.watchdog.waitBelow(impl.options.maxConnections);
+    // At the most connections, the longest idle one is closed to make room for a new client.
+    impl.watchdog.waitBelow(impl.options.maxConnections, [&] {
+      pollfd pending{impl.acceptor.native_handle(), POLLIN, 0};
+      return ::poll(&pending, 1, 0) > 0 && (pending.revents & POLLIN) != 0;
+    });
     if (impl.stopping) break;
-    auto accepted = std::make_unique<Impl::Accepted>();
-    accepted->socket.emplace(impl.io);
+    auto link = std::make_unique<internal::Link>(impl.waitingRoom.io());
     boost::system::error_code ec;
-    impl.acceptor.accept(*accepted->socket, accepted->peer, ec);
+    impl.acceptor.accept(link->socket, link->peerEndpoint, ec);
     if (impl.stopping) break;
     if (ec && isTemporary(ec)) {
       backoff = std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
@@ -196,7 +187,10 @@ void Server::serve() {
     }
     if (ec) throw platform::stack::TracedError("httpd: accept: " + ec.message());
     backoff = std::chrono::milliseconds(0);
-    impl.launch(std::move(accepted));
+    link->slot.fd = link->socket.native_handle();
+    link->peer = internal::peerAddress(link->peerEndpoint);
+    if (!impl.watchdog.add(link->slot)) break;  // stopping: the socket closes with `link`
+    impl.launch(std::move(link));
   }
 }
 
@@ -216,8 +210,9 @@ void Server::stop() {
   // Shutting the listening socket down wakes a blocked accept without closing the descriptor
   // under it.
   if (impl.acceptor.is_open()) ::shutdown(impl.acceptor.native_handle(), SHUT_RDWR);
-  // Closed before the accept loop is awaited: at its most connections that loop waits for a
-  // place, which only closing wakes.
+  // Parked exchanges get their stop reply first; then everything is closed, before the accept
+  // loop is awaited: at its most connections that loop waits for a place, which closing wakes.
+  impl.waitingRoom.stopAll();
   impl.watchdog.closeAll();
   {
     std::unique_lock lock(impl.mutex);
@@ -236,6 +231,7 @@ bool Server::shutdown(std::chrono::milliseconds grace) {
   // Draining before the accept loop is awaited: at its most connections that loop waits for a
   // place, which draining wakes.
   impl.watchdog.drain();
+  impl.waitingRoom.stopAll();
   {
     std::unique_lock lock(impl.mutex);
     impl.serveEnded.wait(lock, [&] { return !impl.serving; });

@@ -1,5 +1,6 @@
-// The HTTP/1.1 server: one thread per connection with blocking I/O, keep-alive, read and
-// write time-outs, requests dispatched through a route table.
+// The HTTP/1.1 server: one thread per active connection with blocking I/O, keep-alive, read and
+// write time-outs, bounded request bodies, requests dispatched through a route table; handlers
+// may park their exchange without holding a thread (exchange.h).
 //
 //   platform::httpd::Server server(platform::httpd::defaultRouter());
 //   server.listen(6482);  server.serve();
@@ -21,10 +22,20 @@ struct ServerOptions {
   // A whole request (headers and body) must arrive within this time from its first byte; an
   // idle keep-alive connection is closed after it.
   std::chrono::milliseconds readTimeout = std::chrono::seconds(60);
+  // The request's headers must arrive within this time from its first byte.
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
   // The response must be written within this time from the end of reading the request.
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
-  // While this many connections are open, new ones wait in the listen queue.
+  // While this many connections are open, the one idle the longest is closed for each new
+  // one; when none is idle, new ones wait in the listen queue.
   std::size_t maxConnections = 10000;
+  // Request bodies held in memory by all connections together: a body that would pass this is
+  // answered 503 unread.
+  std::uint64_t bodyMemory = std::uint64_t{256} << 20;
+  // Where bodies above their route's spill threshold go (unlinked temporary files).
+  std::string spillDirectory = "/tmp";
+  // The threads that write the replies of parked exchanges.
+  std::size_t workers = 4;
   // Receives the server's own error lines (a handler that raised, a failed accept);
   // standard error when empty.
   std::function<void(const std::string&)> errorLog;

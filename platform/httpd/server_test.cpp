@@ -629,5 +629,318 @@ TEST_F(ServerTest, StopEndsAServerThatHoldsItsMostConnections) {
   EXPECT_TRUE(client.closedWithin(10s));
 }
 
+
+TEST_F(ServerTest, ACodingOtherThanChunkedLastIsRefusedAndTheBodyNeverServed) {
+  std::atomic<int> calls{0};
+  router_.mount("/", [&](ResponseWriter& w, Request&) {
+    ++calls;
+    w.write("served");
+  });
+  startServer();
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const char* coding : {"gzip", "xchunked", "chunked, gzip", "identity"}) {
+    calls = 0;
+    RawClient client("127.0.0.1", port());
+    ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + std::string(coding) + "\r\n\r\n" + smuggled));
+    auto reply = client.read();
+    ASSERT_TRUE(reply) << coding;
+    EXPECT_EQ(reply->status, 400) << coding;
+    EXPECT_EQ(reply->header("Connection"), "close") << coding;
+    EXPECT_TRUE(client.closedWithin(10s)) << coding << ": exactly one answer, then the close";
+    EXPECT_EQ(calls, 0) << coding;
+  }
+  // Chunked last is the one coding whose end is known.
+  auto chunked = exchange(port(), "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 200);
+}
+
+TEST_F(ServerTest, HostIsRequiredOnceInHttp11) {
+  router_.mount("/", answerPattern("/"));
+  startServer();
+  struct Case {
+    const char* name;
+    const char* request;
+    int status;
+  } cases[] = {
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"HTTP/1.0 with two Hosts", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200},
+      {"one Host", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    auto reply = exchange(port(), c.request);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+  }
+}
+
+TEST_F(ServerTest, AHeaderFieldPastTheFieldLimitGets431) {
+  router_.mount("/", answerPattern("/"));
+  startServer();
+  for (std::size_t size : {std::size_t{70000}, std::size_t{65536}}) {
+    RawClient client("127.0.0.1", port());
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(size, 'h') + "\r\n\r\n"));
+    auto reply = client.read();
+    ASSERT_TRUE(reply) << size;
+    EXPECT_EQ(reply->status, 431) << size;
+    EXPECT_TRUE(client.closedWithin(10s)) << size;
+  }
+  auto fits = exchange(port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(65535, 'h') + "\r\n\r\n");
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+  EXPECT_EQ(logText(), "") << "refused as a request, not a failed connection";
+}
+
+TEST_F(ServerTest, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
+  router_.mount("/api", answerPattern("/api"));
+  ServerOptions options;
+  options.maxConnections = 20;
+  startServer(options);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<RawClient>("127.0.0.1", port()));
+    ASSERT_TRUE(idle.back()->send("GET /api HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+    ASSERT_TRUE(idle.back()->read()) << i;
+  }
+  ASSERT_TRUE(connectionsDropTo(20));
+  for (int round = 0; round < 3; ++round) {
+    auto fresh = get("/api");
+    EXPECT_EQ(fresh.status, 200) << round;
+    EXPECT_EQ(fresh.body, "/api") << round;
+  }
+  EXPECT_TRUE(idle.front()->closedWithin(10s)) << "the first idle connection was closed";
+  EXPECT_LE(server_->connections(), 20u);
+}
+
+TEST_F(ServerTest, HeadersHaveAShorterDeadlineThanTheWholeRequest) {
+  ServerOptions options;
+  options.headerTimeout = 1s;
+  options.readTimeout = 120s;
+  router_.mount("/", answerPattern("/"));
+  startServer(options);
+  RawClient client("127.0.0.1", port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: "));
+  std::atomic<bool> done{false};
+  std::thread trickler([&] {
+    while (!done && client.send("a")) std::this_thread::sleep_for(50ms);
+  });
+  EXPECT_TRUE(client.closedWithin(15s));
+  done = true;
+  trickler.join();
+}
+
+// A handler that reports how its request's body was held.
+HandlerFunc describeBody() {
+  return [](ResponseWriter& w, Request& r) {
+    std::string_view body = r.body;
+    w.write(std::string(r.body.inFile() ? "file " : "memory ") + std::to_string(body.size()) + " " +
+            std::to_string(std::count(body.begin(), body.end(), 'b')));
+  };
+}
+
+TEST_F(ServerTest, LargeBodiesGoToATemporaryFileAndMemoryHasABudget) {
+  router_.mount("/spill", describeBody(), RouteOptions{.bodyLimit = 8 << 20, .spillAbove = 1 << 20});
+  router_.mount("/keep", describeBody(), RouteOptions{.bodyLimit = 8 << 20, .spillAbove = 8 << 20});
+  ServerOptions options;
+  options.bodyMemory = 2 << 20;
+  startServer(options);
+  struct Case {
+    const char* name;
+    const char* target;
+    std::size_t size;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"at the threshold, in memory", "/spill", 1 << 20, 200, "memory 1048576 1048576"},
+      {"past the threshold, in a file", "/spill", (1 << 20) + 1, 200, "file 1048577 1048577"},
+      {"large, in a file", "/spill", 6 << 20, 200, "file 6291456 6291456"},
+      {"within the budget", "/keep", 2 << 20, 200, "memory 2097152 2097152"},
+      {"past the budget", "/keep", (2 << 20) + 1, 503, "503 Service Unavailable"},
+  };
+  for (const auto& c : cases) {
+    auto reply = httpc::call("POST", url(c.target), kCallTimeout, {}, std::string(c.size, 'b'));
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.body, c.body) << c.name;
+  }
+  // A chunked body moves to the file once it passes the threshold.
+  RawClient client("127.0.0.1", port());
+  std::string chunk(700 << 10, 'b');
+  ASSERT_TRUE(client.send("POST /spill HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.send("af000\r\n" + chunk + "\r\n"));
+  ASSERT_TRUE(client.send("0\r\n\r\n"));
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "file 1433600 1433600");
+  // Bodies held by requests under way count against the budget until their answer.
+  HeldHandler held;
+  router_.mount("/held", [&](ResponseWriter& w, Request& r) {
+    held.handler()(w, r);
+  }, RouteOptions{.spillAbove = 8 << 20});
+  RawClient holder("127.0.0.1", port());
+  ASSERT_TRUE(holder.send("POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 1572864\r\n\r\n" + std::string(1572864, 'b')));
+  held.waitEntered();
+  auto refused = httpc::call("POST", url("/keep"), kCallTimeout, {}, std::string(1 << 20, 'b'));
+  EXPECT_EQ(refused.status, 503);
+  held.release();
+  ASSERT_TRUE(holder.read());
+  auto accepted = httpc::call("POST", url("/keep"), kCallTimeout, {}, std::string(1 << 20, 'b'));
+  EXPECT_EQ(accepted.status, 200);
+}
+
+// The number of threads of this process.
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Parked exchanges of a test route, resumed by the test.
+class Parking {
+ public:
+  HandlerFunc handler(ParkOptions options = {}) {
+    return [this, options](ResponseWriter& w, Request& r) {
+      w.header().set("X-Parked", r.path);
+      auto parked = w.park(options);
+      std::lock_guard lock(mutex_);
+      parked_.push_back(parked);
+      changed_.notify_all();
+    };
+  }
+  // Waits until `n` exchanges were parked in all.
+  bool waitParked(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return parked_.size() >= n; });
+  }
+  std::shared_ptr<ParkedExchange> at(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return parked_.at(i);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<ParkedExchange>> parked_;
+};
+
+TEST_F(ServerTest, AParkedExchangeIsAnsweredByResumeAndTheConnectionGoesOn) {
+  Parking parking;
+  router_.mount("/wait", parking.handler());
+  router_.mount("/now", [](ResponseWriter& w, Request&) {
+    auto parked = w.park({});
+    EXPECT_TRUE(parked->resume([](ResponseWriter& w) { w.write("resumed before the handler returned"); }));
+    EXPECT_FALSE(parked->resume([](ResponseWriter& w) { w.write("twice"); }));
+  });
+  router_.mount("/", answerPattern("/"));
+  startServer();
+  RawClient client("127.0.0.1", port());
+  ASSERT_TRUE(client.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(parking.waitParked(1));
+  EXPECT_FALSE(client.read(200ms)) << "no answer while parked";
+  std::thread([parked = parking.at(0)] {
+    EXPECT_TRUE(parked->resume([](ResponseWriter& w) {
+      w.writeHeader(202);
+      w.write("resumed");
+    }));
+  }).join();
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 202);
+  EXPECT_EQ(reply->body, "resumed");
+  EXPECT_EQ(reply->header("X-Parked"), "/wait") << "headers set before parking stay";
+  EXPECT_FALSE(parking.at(0)->resume([](ResponseWriter&) {}));
+  // The same connection serves the next requests.
+  for (const char* target : {"/now", "/"}) {
+    ASSERT_TRUE(client.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto next = client.read();
+    ASSERT_TRUE(next) << target;
+    EXPECT_EQ(next->body, target == std::string("/now") ? "resumed before the handler returned" : "/") << target;
+  }
+}
+
+TEST_F(ServerTest, ParkedExchangesHoldNoThread) {
+  Parking parking;
+  router_.mount("/wait/", parking.handler());
+  startServer();
+  const int before = threadCount();
+  constexpr int kParked = 300;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kParked; ++i) {
+    clients.push_back(std::make_unique<RawClient>("127.0.0.1", port()));
+    ASSERT_TRUE(clients.back()->send("GET /wait/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(parking.waitParked(kParked));
+  // Each connection thread ends once its handler returned.
+  bool few = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !few && std::chrono::steady_clock::now() < until;) {
+    few = threadCount() < before + 20;
+    if (!few) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(few) << threadCount() << " threads with " << kParked << " parked exchanges, " << before << " before";
+  for (int i = 0; i < kParked; ++i) {
+    ASSERT_TRUE(parking.at(i)->resume([](ResponseWriter& w) { w.write("resumed"); }));
+  }
+  for (int i = 0; i < kParked; ++i) {
+    auto reply = clients[i]->read();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->body, "resumed");
+    EXPECT_EQ(reply->header("X-Parked"), "/wait/" + std::to_string(i)) << "each reply on its own connection";
+  }
+}
+
+TEST_F(ServerTest, AParkedClientThatHangsUpOrOutlivesTheWriteTimeOutEndsTheExchange) {
+  std::atomic<int> hungUp{0};
+  Parking parking;
+  router_.mount("/wait", parking.handler({.onHangUp = [&] { ++hungUp; }}));
+  ServerOptions options;
+  options.writeTimeout = 1s;
+  startServer(options);
+  {
+    RawClient leaving("127.0.0.1", port());
+    ASSERT_TRUE(leaving.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(parking.waitParked(1));
+  }  // closed by the client
+  RawClient staying("127.0.0.1", port());
+  ASSERT_TRUE(staying.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(parking.waitParked(2));
+  EXPECT_TRUE(staying.closedWithin(15s)) << "cut off at the write time-out";
+  EXPECT_TRUE(connectionsDropTo(0));
+  EXPECT_EQ(hungUp, 2);
+  EXPECT_FALSE(parking.at(0)->resume([](ResponseWriter&) {}));
+  EXPECT_FALSE(parking.at(1)->resume([](ResponseWriter&) {}));
+}
+
+TEST_F(ServerTest, AStopAnswersEachParkedExchangeThroughItsCallback) {
+  Parking parking;
+  router_.mount("/wait", parking.handler({.onStop = [](ResponseWriter& w) { w.write("stopped"); }}));
+  router_.mount("/plain", parking.handler());
+  router_.mount("/raise", [](ResponseWriter& w, Request&) {
+    auto parked = w.park({});
+    parked->resume([](ResponseWriter&) { throw std::runtime_error("answer failed"); });
+  });
+  startServer();
+  auto failed = get("/raise");
+  EXPECT_EQ(failed.status, 500);
+  RawClient first("127.0.0.1", port());
+  RawClient second("127.0.0.1", port());
+  ASSERT_TRUE(first.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(parking.waitParked(1));
+  ASSERT_TRUE(second.send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(parking.waitParked(2));
+  std::future<bool> drained = std::async(std::launch::async, [&] { return server_->shutdown(60s); });
+  auto stopped = first.read();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->body, "stopped");
+  EXPECT_EQ(stopped->header("Connection"), "close");
+  auto plain = second.read();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 503);
+  EXPECT_TRUE(drained.get());
+  EXPECT_FALSE(parking.at(0)->resume([](ResponseWriter&) {}));
+}
+
 }  // namespace
 }  // namespace platform::httpd

@@ -1,18 +1,24 @@
 #include "platform/httpd/internal/connection.h"
 
+#include "platform/httpd/exchange.h"
 #include "platform/httpd/internal/body_file.h"
 #include "platform/stack/stack.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/file.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <mutex>
 #include <optional>
 
 namespace platform::httpd::internal {
@@ -67,9 +73,15 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+void armIn(Link& link, std::chrono::milliseconds timeout) { Watchdog::arm(link.slot, Watchdog::Clock::now() + timeout); }
+
+class Exchange;
+
 // The response writer of one request: everything is held until the handler returns.
 class ConnectionWriter final : public ResponseWriter {
  public:
+  explicit ConnectionWriter(const ConnectionContext* context = nullptr) : context_(context) {}
+
   Headers& header() override { return header_; }
 
   void writeHeader(int status) override {
@@ -104,116 +116,356 @@ class ConnectionWriter final : public ResponseWriter {
     }
   }
 
+  std::shared_ptr<ParkedExchange> park(ParkOptions options) override;
+
   int status() const { return status_; }
   const Headers& sentHeaders() const { return sent_; }
   std::string& body() { return body_; }
   std::optional<http::file_body::value_type>& file() { return file_; }
+  const std::shared_ptr<Exchange>& parked() const { return parked_; }
+  // Once the exchange holds this writer: it must not hold itself.
+  void forgetParked() { parked_.reset(); }
 
  private:
+  const ConnectionContext* context_;
   Headers header_;
   Headers sent_;
   int status_ = 0;
   std::string body_;
   std::optional<http::file_body::value_type> file_;
+  std::shared_ptr<Exchange> parked_;
 };
 
-class Connection {
+template <class Body>
+void fillHeader(http::response<Body>& response, ConnectionWriter& writer, unsigned version, bool keepAlive) {
+  auto status = static_cast<unsigned>(writer.status());
+  response.version(version);
+  response.result(status);
+  if (http::obsolete_reason(http::int_to_status(status)) == "<unknown-status>") {
+    response.reason("status code " + std::to_string(status));
+  }
+  for (const auto& [name, value] : writer.sentHeaders().fields()) {
+    if (!isFieldName(name)) continue;
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+        beast::iequals(name, "Connection")) {
+      continue;
+    }
+    response.insert(name, fieldValue(value));
+  }
+  response.keep_alive(keepAlive);
+}
+
+// Writes `response`, only its header for a HEAD request; false when the connection failed.
+template <class Body>
+bool transmit(tcp::socket& socket, http::response<Body>& response, bool head) {
+  beast::error_code ec;
+  http::response_serializer<Body> serializer(response);
+  if (head) {
+    http::write_header(socket, serializer, ec);
+  } else {
+    http::write(socket, serializer, ec);
+  }
+  return !ec;
+}
+
+// Writes the answer; false when the connection failed.
+bool send(tcp::socket& socket, ConnectionWriter& writer, bool head, unsigned version, bool keepAlive) {
+  if (writer.status() == 0) writer.writeHeader(200);
+  int status = writer.status();
+  bool bodyless = status == 204 || status == 304;
+  if (writer.file() && !bodyless) {
+    http::response<http::file_body> response;
+    fillHeader(response, writer, version, keepAlive);
+    response.content_length(writer.file()->size());
+    response.body() = std::move(*writer.file());
+    return transmit(socket, response, head);
+  }
+  http::response<http::string_body> response;
+  fillHeader(response, writer, version, keepAlive);
+  if (!bodyless) {
+    std::string declared = writer.sentHeaders().get("Content-Length");
+    if (head && writer.body().empty() && !declared.empty() && isDecimal(declared)) {
+      response.set(http::field::content_length, declared);  // a HEAD answer may tell the length of what GET sends
+    } else {
+      response.content_length(writer.body().size());
+    }
+    if (!head) response.body() = std::move(writer.body());
+  }
+  return transmit(socket, response, head);
+}
+
+void lingerClose(Link& link, const ConnectionContext& context) {
+  beast::error_code ec;
+  link.socket.shutdown(tcp::socket::shutdown_send, ec);
+  armIn(link, std::min(kLinger, context.options.readTimeout));
+  std::array<char, 16 * 1024> sink;
+  while (!ec) link.socket.read_some(asio::buffer(sink), ec);
+}
+
+// Runs `answer` into `writer`; false (logged) when it raised.
+bool runAnswer(const ConnectionContext& context, const std::string& what, const std::string& peer,
+               const std::function<void()>& answer) {
+  std::string failure;
+  try {
+    answer();
+    return true;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  context.log(printable("httpd: handler of " + what + " from " + peer + " raised: " + failure));
+  return false;
+}
+
+// A parked exchange: owned by the handler's handle, the waiting room's watch and the worker
+// job, whichever runs last.
+class Exchange final : public ParkedExchange, public Waiter, public std::enable_shared_from_this<Exchange> {
  public:
-  Connection(tcp::socket& socket, Watchdog::Slot& slot, const ConnectionContext& context)
-      : socket_(socket), slot_(slot), context_(context) {
-    beast::error_code ec;
-    peer_ = peerAddress(socket_.remote_endpoint(ec));
+  Exchange(const ConnectionContext& context, ParkOptions options) : context_(context), options_(std::move(options)) {}
+
+  // Called by the connection once the handler returned: the exchange takes the link over.
+  void attach(std::unique_ptr<Link> link, ConnectionWriter writer, std::string what, bool head, unsigned version,
+              bool keepAlive) {
+    std::unique_lock lock(mutex_);
+    link_ = std::move(link);
+    writer_ = std::move(writer);
+    writer_.forgetParked();
+    what_ = std::move(what);
+    head_ = head;
+    version_ = version;
+    keepAlive_ = keepAlive;
+    Watchdog::busy(link_->slot);
+    if (state_ == State::resumeAsked) {
+      state_ = State::resuming;
+      lock.unlock();
+      reply();  // resumed before the handler returned: still on the connection's thread
+      return;
+    }
+    state_ = State::parked;
+    lock.unlock();
+    auto self = shared_from_this();
+    context_.waitingRoom.enter(self);
+    asio::post(context_.waitingRoom.io(), [self] { self->watch(); });
   }
 
-  void run() {
-    for (;;) {
-      if (buffer_.size() == 0) {
-        // Idle between requests: wait for the next one's first byte, at most one read time-out.
-        // A draining server ends idle connections instead.
-        if (!context_.watchdog.idle(slot_)) return;
-        armIn(context_.options.readTimeout);
-        beast::error_code ec;
-        socket_.wait(tcp::socket::wait_read, ec);
-        if (ec) return;
-      }
-      context_.watchdog.busy(slot_);
-      if (!serveOne()) return;
+  bool resume(Answer answer) override {
+    std::unique_lock lock(mutex_);
+    if (state_ == State::handler) {
+      answer_ = std::move(answer);
+      state_ = State::resumeAsked;
+      return true;
     }
+    if (state_ != State::parked) return false;
+    answer_ = std::move(answer);
+    state_ = State::resuming;
+    lock.unlock();
+    leaveRoom();
+    return true;
+  }
+
+  void stop() override {
+    std::unique_lock lock(mutex_);
+    if (state_ != State::parked) return;
+    answer_ = options_.onStop ? options_.onStop : Answer([](ResponseWriter& w) {
+      plainText(w, 503, "503 Service Unavailable");
+    });
+    keepAlive_ = false;
+    state_ = State::resuming;
+    lock.unlock();
+    leaveRoom();
   }
 
  private:
-  void armIn(std::chrono::milliseconds timeout) { context_.watchdog.arm(slot_, Watchdog::Clock::now() + timeout); }
+  enum class State { handler, resumeAsked, parked, resuming, done };
 
+  // On the waiting-room thread: waits for the socket to turn readable, which while no request
+  // is due means the client hung up (or the watchdog shut the socket down at the deadline).
+  void watch() {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::parked) return;
+    auto self = shared_from_this();
+    link_->socket.async_wait(tcp::socket::wait_read, [self](const beast::error_code& ec) { self->readable(ec); });
+  }
+
+  void readable(const beast::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    std::unique_lock lock(mutex_);
+    if (state_ != State::parked) return;
+    char probe = 0;
+    ssize_t n = ::recv(link_->socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;  // the client sent its next request already: it is still there
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      auto self = shared_from_this();
+      link_->socket.async_wait(tcp::socket::wait_read, [self](const beast::error_code& e) { self->readable(e); });
+      return;
+    }
+    state_ = State::done;
+    std::unique_ptr<Link> link = std::move(link_);
+    lock.unlock();
+    context_.waitingRoom.leave(this);
+    if (options_.onHangUp) {
+      try {
+        options_.onHangUp();
+      } catch (...) {
+        context_.log("httpd: the hang-up callback of " + printable(what_) + " raised");
+      }
+    }
+    endLink(std::move(link), context_.watchdog);
+  }
+
+  // Stops the watch (on its own thread, the only one touching the socket while parked), then
+  // has a worker write the reply.
+  void leaveRoom() {
+    context_.waitingRoom.leave(this);
+    auto self = shared_from_this();
+    asio::post(context_.waitingRoom.io(), [self] {
+      beast::error_code ignored;
+      self->link_->socket.cancel(ignored);
+      self->context_.waitingRoom.post([self] { self->reply(); });
+    });
+  }
+
+  void reply() {
+    ConnectionWriter& writer = writer_;
+    Answer answer = std::move(answer_);
+    bool ok = runAnswer(context_, what_, link_->peer, [&] { answer(writer); });
+    std::unique_ptr<Link> link;
+    {
+      std::lock_guard lock(mutex_);
+      state_ = State::done;
+      link = std::move(link_);
+    }
+    bool keepAlive = keepAlive_ && ok && !context_.watchdog.draining() &&
+                     !beast::iequals(writer.sentHeaders().get("Connection"), "close");
+    if (!ok) {
+      ConnectionWriter failure;
+      plainText(failure, 500, "500 Internal Server Error");
+      send(link->socket, failure, head_, version_, false);
+      lingerClose(*link, context_);
+    } else if (!send(link->socket, writer, head_, version_, keepAlive)) {
+      keepAlive = false;
+    }
+    if (keepAlive) {
+      context_.handBack(std::move(link));
+    } else {
+      endLink(std::move(link), context_.watchdog);
+    }
+  }
+
+  const ConnectionContext& context_;
+  const ParkOptions options_;
+  std::mutex mutex_;
+  State state_ = State::handler;
+  Answer answer_;
+  std::unique_ptr<Link> link_;
+  ConnectionWriter writer_;
+  std::string what_;
+  bool head_ = false;
+  unsigned version_ = 11;
+  bool keepAlive_ = false;
+};
+
+std::shared_ptr<ParkedExchange> ConnectionWriter::park(ParkOptions options) {
+  if (context_ == nullptr) throw platform::stack::TracedError("httpd: this response cannot be parked");
+  if (parked_) throw platform::stack::TracedError("httpd: the exchange is parked already");
+  parked_ = std::make_shared<Exchange>(*context_, std::move(options));
+  return parked_;
+}
+
+class Connection {
+ public:
+  Connection(std::unique_ptr<Link> link, const ConnectionContext& context) : link_(std::move(link)), context_(context) {}
+
+  void run() {
+    for (;;) {
+      if (link_->buffer.size() == 0) {
+        // Idle between requests: wait for the next one's first byte, at most one read time-out.
+        // A draining server ends idle connections instead.
+        if (!context_.watchdog.idle(link_->slot)) break;
+        armIn(*link_, context_.options.readTimeout);
+        beast::error_code ec;
+        link_->socket.wait(tcp::socket::wait_read, ec);
+        if (ec) break;
+      }
+      Watchdog::busy(link_->slot);
+      if (!serveOne()) break;
+      if (!link_) return;  // parked: the exchange has the link now
+    }
+    endLink(std::move(link_), context_.watchdog);
+  }
+
+ private:
   // Reads and answers one request; false when the connection must end.
   bool serveOne() {
-    // One deadline for the whole request: a client that trickles bytes cannot extend it.
-    armIn(context_.options.readTimeout);
-    http::request_parser<http::string_body> parser;
+    // One deadline for the whole request from its first byte: a client that trickles bytes
+    // cannot extend it, and its headers must come sooner still.
+    const auto start = Watchdog::Clock::now();
+    const auto& options = context_.options;
+    Watchdog::arm(link_->slot, start + std::min(options.headerTimeout, options.readTimeout));
+    Request request;
+    RequestParser parser(request, context_.budget);
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the route's limit is applied once the path is known
     beast::error_code ec;
-    http::read_header(socket_, buffer_, parser, ec);
+    http::read_header(link_->socket, link_->buffer, parser, ec);
     if (ec) return readFailed(ec);
 
-    auto& message = parser.get();
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    request.remoteAddr = peer_;
+    request.remoteAddr = link_->peer;
     if (!splitTarget(request.target, request.path, request.rawQuery)) return answerAndClose(400, "400 Bad Request");
-    for (const auto& field : message) {
-      request.headers.add(std::string(field.name_string()), std::string(field.value()));
-    }
-
     Router::Match match = context_.router.lookup(request.path);
-    std::uint64_t limit = match.bodyLimit();
-    if (auto length = parser.content_length(); length && *length > limit) {
+    const RouteOptions& route = match.options();
+    if (auto length = parser.content_length(); length && *length > route.bodyLimit) {
       return answerAndClose(413, "413 Request Entity Too Large");
     }
     if (!parser.is_done()) {
-      parser.body_limit(limit);
-      if (message.version() >= 11 && beast::iequals(message[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> proceed{http::status::continue_, message.version()};
-        http::write(socket_, proceed, ec);
+      Watchdog::arm(link_->slot, start + options.readTimeout);
+      parser.body_limit(route.bodyLimit);
+      parser.bodyPolicy(route.spillAbove, options.spillDirectory);
+      if (parser.httpVersion() >= 11 && beast::iequals(request.headers.get("Expect"), "100-continue")) {
+        http::response<http::empty_body> proceed{http::status::continue_, parser.httpVersion()};
+        http::write(link_->socket, proceed, ec);
         if (ec) return false;
       }
-      http::read(socket_, buffer_, parser, ec);
+      http::read(link_->socket, link_->buffer, parser, ec);
       if (ec == http::error::body_limit) return answerAndClose(413, "413 Request Entity Too Large");
+      if (ec == asio::error::no_buffer_space) return bodyRefused(parser);
       if (ec) return readFailed(ec);
     }
-    bool keepAlive = message.keep_alive();
-    unsigned version = message.version();
-    request.body = std::move(message.body());
+    try {
+      request.body = parser.takeBody();
+    } catch (const std::exception& e) {
+      context_.log(std::string(e.what()));
+      return answerAndClose(503, "503 Service Unavailable");
+    }
+    bool keepAlive = parser.keep_alive();
+    unsigned version = parser.httpVersion();
+    bool head = request.method == "HEAD";
 
     // The answer, handler included, must be written within the write time-out.
-    armIn(context_.options.writeTimeout);
-    ConnectionWriter writer;
-    if (!runHandler(match, writer, request)) {
+    armIn(*link_, options.writeTimeout);
+    ConnectionWriter writer(&context_);
+    std::string what = request.method + " " + request.path;
+    if (!runAnswer(context_, what, link_->peer, [&] { match.serve(writer, request); })) {
       ConnectionWriter failure;
       plainText(failure, 500, "500 Internal Server Error");
-      send(failure, request.method == "HEAD", version, false);
-      lingerClose();
+      send(link_->socket, failure, head, version, false);
+      lingerClose(*link_, context_);
       return false;
+    }
+    if (auto parked = writer.parked()) {
+      parked->attach(std::move(link_), std::move(writer), std::move(what), head, version, keepAlive);
+      return true;
     }
     if (beast::iequals(writer.sentHeaders().get("Connection"), "close")) keepAlive = false;
     if (context_.watchdog.draining()) keepAlive = false;
-    if (!send(writer, request.method == "HEAD", version, keepAlive)) return false;
+    if (!send(link_->socket, writer, head, version, keepAlive)) return false;
     return keepAlive;
   }
 
-  bool runHandler(const Router::Match& match, ConnectionWriter& writer, Request& request) {
-    std::string failure;
-    try {
-      match.serve(writer, request);
-      return true;
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown exception";
-    }
-    context_.log(printable("httpd: handler of " + request.method + " " + request.path + " from " + peer_ +
-                           " raised: " + failure));
-    return false;
+  bool bodyRefused(const RequestParser& parser) {
+    if (!parser.overBudget()) context_.log("httpd: request body from " + link_->peer + ": " + parser.spillError());
+    return answerAndClose(503, "503 Service Unavailable");
   }
 
   bool readFailed(const beast::error_code& ec) {
@@ -226,91 +478,34 @@ class Connection {
   }
 
   bool answerAndClose(int status, std::string_view text) {
-    armIn(context_.options.writeTimeout);
+    armIn(*link_, context_.options.writeTimeout);
     ConnectionWriter writer;
     plainText(writer, status, text);
-    send(writer, false, 11, false);
-    lingerClose();
+    send(link_->socket, writer, false, 11, false);
+    lingerClose(*link_, context_);
     return false;
   }
 
-  void lingerClose() {
-    beast::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    armIn(std::min(kLinger, context_.options.readTimeout));
-    std::array<char, 16 * 1024> sink;
-    while (!ec) socket_.read_some(asio::buffer(sink), ec);
-  }
-
-  template <class Body>
-  void fillHeader(http::response<Body>& response, ConnectionWriter& writer, unsigned version, bool keepAlive) {
-    auto status = static_cast<unsigned>(writer.status());
-    response.version(version);
-    response.result(status);
-    if (http::obsolete_reason(http::int_to_status(status)) == "<unknown-status>") {
-      response.reason("status code " + std::to_string(status));
-    }
-    for (const auto& [name, value] : writer.sentHeaders().fields()) {
-      if (!isFieldName(name)) continue;
-      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
-          beast::iequals(name, "Connection")) {
-        continue;
-      }
-      response.insert(name, fieldValue(value));
-    }
-    response.keep_alive(keepAlive);
-  }
-
-  // Writes the answer; false when the connection failed.
-  bool send(ConnectionWriter& writer, bool head, unsigned version, bool keepAlive) {
-    if (writer.status() == 0) writer.writeHeader(200);
-    int status = writer.status();
-    bool bodyless = status == 204 || status == 304;
-    if (writer.file() && !bodyless) {
-      http::response<http::file_body> response;
-      fillHeader(response, writer, version, keepAlive);
-      response.content_length(writer.file()->size());
-      response.body() = std::move(*writer.file());
-      return transmit(response, head);
-    }
-    http::response<http::string_body> response;
-    fillHeader(response, writer, version, keepAlive);
-    if (!bodyless) {
-      std::string declared = writer.sentHeaders().get("Content-Length");
-      if (head && writer.body().empty() && !declared.empty() && isDecimal(declared)) {
-        response.set(http::field::content_length, declared);  // a HEAD answer may tell the length of what GET sends
-      } else {
-        response.content_length(writer.body().size());
-      }
-      if (!head) response.body() = std::move(writer.body());
-    }
-    return transmit(response, head);
-  }
-
-  // Writes `response`, only its header for a HEAD request; false when the connection failed.
-  template <class Body>
-  bool transmit(http::response<Body>& response, bool head) {
-    beast::error_code ec;
-    http::response_serializer<Body> serializer(response);
-    if (head) {
-      http::write_header(socket_, serializer, ec);
-    } else {
-      http::write(socket_, serializer, ec);
-    }
-    return !ec;
-  }
-
-  tcp::socket& socket_;
-  Watchdog::Slot& slot_;
+  std::unique_ptr<Link> link_;
   const ConnectionContext& context_;
-  std::string peer_;
-  beast::flat_buffer buffer_;
 };
 
 }  // namespace
 
-void serveConnection(tcp::socket& socket, Watchdog::Slot& slot, const ConnectionContext& context) {
-  Connection(socket, slot, context).run();
+void serveConnection(std::unique_ptr<Link> link, const ConnectionContext& context) {
+  Connection(std::move(link), context).run();
+}
+
+void endLink(std::unique_ptr<Link> link, Watchdog& watchdog) {
+  // Unwatched before the descriptor is closed: the watchdog can never shut down a descriptor
+  // number that a new connection has taken meanwhile.
+  watchdog.unwatch(link->slot);
+  beast::error_code ec;
+  link->socket.shutdown(tcp::socket::shutdown_both, ec);
+  link->socket.close(ec);
+  link.reset();
+  // The last touch of the server: once every link left, stop() may destroy it.
+  watchdog.leave();
 }
 
 std::string peerAddress(const tcp::endpoint& peer) {

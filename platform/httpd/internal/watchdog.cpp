@@ -4,7 +4,7 @@
 
 namespace platform::httpd::internal {
 
-Watchdog::Watchdog() : thread_([this] { run(); }) {}
+Watchdog::Watchdog(std::chrono::milliseconds tick) : tick_(tick), thread_([this] { run(); }) {}
 
 Watchdog::~Watchdog() {
   {
@@ -16,110 +16,163 @@ Watchdog::~Watchdog() {
 }
 
 bool Watchdog::add(Slot& slot) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  slots_.insert(&slot);
+  if (closed_.load()) return false;
+  slot.shard = nextShard_.fetch_add(1, std::memory_order_relaxed) % kShards;
+  slot.idleSince.store(ticks(Clock::now()), std::memory_order_relaxed);
+  Shard& shard = shards_[slot.shard];
+  {
+    std::lock_guard lock(shard.mutex);
+    slot.prev = nullptr;
+    slot.next = shard.head;
+    if (shard.head) shard.head->prev = &slot;
+    shard.head = &slot;
+    slot.watched = true;
+  }
+  count_.fetch_add(1);
+  // closeAll() may have walked this shard just before the slot joined it.
+  if (closed_.load()) ::shutdown(slot.fd, SHUT_RDWR);
   return true;
 }
 
-void Watchdog::remove(Slot& slot) {
+void Watchdog::unwatch(Slot& slot) {
+  Shard& shard = shards_[slot.shard];
+  std::lock_guard lock(shard.mutex);
+  if (!slot.watched) return;
+  if (slot.prev) {
+    slot.prev->next = slot.next;
+  } else {
+    shard.head = slot.next;
+  }
+  if (slot.next) slot.next->prev = slot.prev;
+  slot.prev = slot.next = nullptr;
+  slot.watched = false;
+}
+
+void Watchdog::leave() {
+  if (waiters_.load() == 0) {
+    count_.fetch_sub(1);
+    return;
+  }
+  // Under the lock: a waiter that sees no slot left may destroy the watchdog, and this call
+  // must not touch it after the lock is released.
   std::lock_guard lock(mutex_);
-  disarmLocked(slot);
-  slots_.erase(&slot);
-  // Notified under the lock: a waiter that sees no slot left may destroy the watchdog, and
-  // this call must not touch it after the lock is released.
+  count_.fetch_sub(1);
   changed_.notify_all();
 }
 
 void Watchdog::arm(Slot& slot, Clock::time_point deadline) {
-  bool earliest = false;
-  {
-    std::lock_guard lock(mutex_);
-    disarmLocked(slot);
-    slot.deadline = deadline;
-    slot.armed = true;
-    auto it = deadlines_.emplace(deadline, &slot).first;
-    earliest = it == deadlines_.begin();
-  }
-  if (earliest) wake_.notify_one();
+  std::int64_t at = ticks(deadline);
+  slot.deadline.store(at == 0 ? 1 : at, std::memory_order_relaxed);
 }
 
 bool Watchdog::idle(Slot& slot) {
-  std::lock_guard lock(mutex_);
-  slot.busy = false;
-  return !draining_;
-}
-
-void Watchdog::busy(Slot& slot) {
-  std::lock_guard lock(mutex_);
-  slot.busy = true;
+  slot.idleSince.store(ticks(Clock::now()), std::memory_order_relaxed);
+  slot.busy.store(false, std::memory_order_seq_cst);
+  // Checked after the mark, so that a drain() running now either sees the slot idle or is
+  // seen here.
+  return !draining_.load(std::memory_order_seq_cst);
 }
 
 void Watchdog::drain() {
-  std::lock_guard lock(mutex_);
-  draining_ = true;
-  for (Slot* slot : slots_) {
-    if (!slot->busy) ::shutdown(slot->fd, SHUT_RDWR);
+  draining_.store(true, std::memory_order_seq_cst);
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    for (Slot* slot = shard.head; slot; slot = slot->next) {
+      if (!slot->busy.load(std::memory_order_seq_cst)) ::shutdown(slot->fd, SHUT_RDWR);
+    }
   }
+  std::lock_guard lock(mutex_);
   changed_.notify_all();
 }
 
-bool Watchdog::draining() {
-  std::lock_guard lock(mutex_);
-  return draining_;
-}
-
 void Watchdog::closeAll() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    for (Slot* slot : slots_) ::shutdown(slot->fd, SHUT_RDWR);
-    changed_.notify_all();
+  closed_.store(true);
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    for (Slot* slot = shard.head; slot; slot = slot->next) ::shutdown(slot->fd, SHUT_RDWR);
   }
-}
-
-std::size_t Watchdog::size() {
   std::lock_guard lock(mutex_);
-  return slots_.size();
+  changed_.notify_all();
 }
 
-void Watchdog::waitBelow(std::size_t limit) {
+bool Watchdog::evictIdle() {
+  Slot* oldest = nullptr;
+  std::int64_t oldestSince = 0;
+  unsigned oldestShard = 0;
+  for (unsigned i = 0; i < kShards; ++i) {
+    std::lock_guard lock(shards_[i].mutex);
+    for (Slot* slot = shards_[i].head; slot; slot = slot->next) {
+      if (slot->busy.load(std::memory_order_relaxed)) continue;
+      std::int64_t since = slot->idleSince.load(std::memory_order_relaxed);
+      if (!oldest || since < oldestSince) {
+        oldest = slot;
+        oldestSince = since;
+        oldestShard = i;
+      }
+    }
+  }
+  if (!oldest) return false;
+  std::lock_guard lock(shards_[oldestShard].mutex);
+  // Still there and still idle: it may have left or begun a request meanwhile.
+  for (Slot* slot = shards_[oldestShard].head; slot; slot = slot->next) {
+    if (slot == oldest && !slot->busy.load(std::memory_order_relaxed)) {
+      slot->busy.store(true, std::memory_order_relaxed);  // evicted once
+      ::shutdown(slot->fd, SHUT_RDWR);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Watchdog::waitBelow(std::size_t limit, const std::function<bool()>& clientWaiting) {
+  waiters_.fetch_add(1);
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return closed_ || draining_ || slots_.size() < limit; });
+  auto roomOrEnd = [&] { return closed_.load() || draining_.load() || count_.load() < limit; };
+  while (!roomOrEnd()) {
+    lock.unlock();
+    if (clientWaiting()) evictIdle();
+    lock.lock();
+    // An evicted connection leaves within moments; else look again for a waiting client.
+    changed_.wait_for(lock, std::chrono::milliseconds(100), roomOrEnd);
+  }
+  waiters_.fetch_sub(1);
 }
 
 void Watchdog::waitEmpty() {
+  waiters_.fetch_add(1);
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return slots_.empty(); });
+  changed_.wait(lock, [&] { return count_.load() == 0; });
+  waiters_.fetch_sub(1);
 }
 
 bool Watchdog::waitEmptyFor(std::chrono::milliseconds timeout) {
+  waiters_.fetch_add(1);
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return slots_.empty(); });
-}
-
-void Watchdog::disarmLocked(Slot& slot) {
-  if (!slot.armed) return;
-  deadlines_.erase({slot.deadline, &slot});
-  slot.armed = false;
+  bool empty = changed_.wait_for(lock, timeout, [&] { return count_.load() == 0; });
+  waiters_.fetch_sub(1);
+  return empty;
 }
 
 void Watchdog::run() {
   std::unique_lock lock(mutex_);
   while (!quit_) {
-    if (deadlines_.empty()) {
-      wake_.wait(lock);
-      continue;
+    wake_.wait_for(lock, tick_, [&] { return quit_; });
+    if (quit_) break;
+    lock.unlock();
+    std::int64_t now = ticks(Clock::now());
+    for (Shard& shard : shards_) {
+      std::lock_guard shardLock(shard.mutex);
+      for (Slot* slot = shard.head; slot; slot = slot->next) {
+        std::int64_t deadline = slot->deadline.load(std::memory_order_relaxed);
+        if (deadline == 0 || deadline > now) continue;
+        // Armed anew meanwhile: the new deadline stands.
+        if (!slot->deadline.compare_exchange_strong(deadline, 0, std::memory_order_relaxed)) continue;
+        // Shutting down wakes the blocked read or write with an error; the owner closes the
+        // socket, after unwatch(), which this lock orders after this call.
+        ::shutdown(slot->fd, SHUT_RDWR);
+      }
     }
-    auto [deadline, slot] = *deadlines_.begin();
-    if (Clock::now() < deadline) {
-      wake_.wait_until(lock, deadline);
-      continue;
-    }
-    deadlines_.erase(deadlines_.begin());
-    slot->armed = false;
-    // Shutting down wakes the blocked read or write with an error; the owner closes the socket.
-    ::shutdown(slot->fd, SHUT_RDWR);
+    lock.lock();
   }
 }
 

@@ -1,14 +1,17 @@
-// Internal to the server: time-outs for sockets used with blocking calls. A socket whose
-// deadline passes is shut down, which ends whatever blocking read or write runs on it.
+// Internal to the server: time-outs for sockets used with blocking calls, and the count of open
+// connections. A socket whose deadline passes is shut down, which ends whatever blocking read
+// or write runs on it. Arming and disarming take no lock; a sweeper thread looks at every
+// deadline a few times a second, so deadlines are coarse (within `tick`).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
-#include <set>
 #include <thread>
-#include <utility>
 
 namespace platform::httpd::internal {
 
@@ -16,58 +19,79 @@ class Watchdog {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // One watched socket. Owned by its connection; add()ed before use, remove()d before the
-  // socket is closed.
+  // One watched socket, owned by its connection: add()ed before use; unwatch()ed before the
+  // socket is closed; then leave() is the connection's last touch of the watchdog.
   struct Slot {
     int fd = -1;
-    Clock::time_point deadline{};
-    bool armed = false;
-    bool busy = false;  // a request is being read or answered
+    std::atomic<std::int64_t> deadline{0};   // Clock ticks since its epoch; 0: none
+    std::atomic<std::int64_t> idleSince{0};  // when it last began to wait for a request
+    std::atomic<bool> busy{false};           // a request is being read, answered or parked
+    // The shard's list, under the shard's lock.
+    unsigned shard = 0;
+    Slot* prev = nullptr;
+    Slot* next = nullptr;
+    bool watched = false;
   };
 
-  Watchdog();
+  explicit Watchdog(std::chrono::milliseconds tick = std::chrono::milliseconds(100));
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
   // Starts watching `slot`; false once closeAll() ran (the caller then closes its socket).
   bool add(Slot& slot);
-  // Stops watching `slot`; afterwards its socket is never touched again.
-  void remove(Slot& slot);
-  // Shuts the slot's socket down at `deadline` unless armed anew or removed first.
-  void arm(Slot& slot, Clock::time_point deadline);
+  // Stops watching `slot`: afterwards its socket is never touched again.
+  void unwatch(Slot& slot);
+  // A connection has ended (its slot unwatched, its socket closed); after this the caller must
+  // not touch the watchdog.
+  void leave();
+  // Shuts the slot's socket down at `deadline` unless armed anew or disarmed first.
+  static void arm(Slot& slot, Clock::time_point deadline);
+  static void disarm(Slot& slot) { slot.deadline.store(0, std::memory_order_relaxed); }
   // Marks `slot` as waiting for its next request; false while draining (the caller then ends
   // the connection).
   bool idle(Slot& slot);
-  // Marks `slot` as reading or answering a request, which draining lets finish.
-  void busy(Slot& slot);
+  // Marks `slot` as reading, answering or parking a request, which draining lets finish.
+  static void busy(Slot& slot) { slot.busy.store(true, std::memory_order_relaxed); }
   // From now on connections end after their current request: idle ones are shut down at once.
   void drain();
-  bool draining();
+  bool draining() const { return draining_.load(std::memory_order_relaxed); }
   // Shuts every watched socket down and refuses further slots.
   void closeAll();
-  // The number of watched slots.
-  std::size_t size();
-  // Blocks until fewer than `limit` slots are watched, or drain() or closeAll() ran.
-  void waitBelow(std::size_t limit);
-  // Blocks until no slot is watched.
+  // The number of slots added and not yet left.
+  std::size_t size() const { return count_.load(std::memory_order_relaxed); }
+  // Blocks until fewer than `limit` slots are open, or drain() or closeAll() ran; while at
+  // the limit and `clientWaiting` (polled every 100 ms) says a new client waits, it shuts down
+  // the connection idle the longest to make room.
+  void waitBelow(std::size_t limit, const std::function<bool()>& clientWaiting);
+  // Blocks until no slot is open.
   void waitEmpty();
-  // Blocks until no slot is watched or `timeout` passed; true when none is left.
+  // Blocks until no slot is open or `timeout` passed; true when none is left.
   bool waitEmptyFor(std::chrono::milliseconds timeout);
 
  private:
-  void run();
-  void disarmLocked(Slot& slot);
+  static constexpr unsigned kShards = 16;
+  struct Shard {
+    std::mutex mutex;
+    Slot* head = nullptr;
+  };
 
-  std::mutex mutex_;
-  std::condition_variable wake_;     // the deadline thread: an earlier deadline or the end
-  std::condition_variable changed_;  // waiters on the number of slots
-  std::set<std::pair<Clock::time_point, Slot*>> deadlines_;
-  std::set<Slot*> slots_;
-  bool closed_ = false;
-  bool draining_ = false;
+  void run();
+  bool evictIdle();
+  static std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+  const std::chrono::milliseconds tick_;
+  Shard shards_[kShards];
+  std::atomic<unsigned> nextShard_{0};
+  std::atomic<std::size_t> count_{0};
+  std::atomic<bool> draining_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<int> waiters_{0};  // threads in waitBelow / waitEmpty
+  std::mutex mutex_;             // for the two condition variables
+  std::condition_variable changed_;
+  std::condition_variable wake_;
   bool quit_ = false;
-  std::thread thread_;
+  std::thread thread_;  // last: starts once the members above exist
 };
 
 }  // namespace platform::httpd::internal

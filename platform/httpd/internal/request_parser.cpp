@@ -1,0 +1,149 @@
+#include "platform/httpd/internal/request_parser.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace platform::httpd::internal {
+
+namespace http = boost::beast::http;
+
+bool BodyBudget::take(std::uint64_t n) {
+  std::uint64_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ || used > limit_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+RequestParser::RequestParser(Request& request, BodyBudget& budget) : request_(request), budget_(budget) {}
+
+RequestParser::~RequestParser() {
+  if (reserved_ > 0) budget_.give(reserved_);
+  if (spillFd_ >= 0) ::close(spillFd_);
+}
+
+void RequestParser::bodyPolicy(std::uint64_t spillAbove, const std::string& spillDirectory) {
+  spillAbove_ = spillAbove;
+  spillDirectory_ = spillDirectory;
+}
+
+Body RequestParser::takeBody() {
+  if (spillFd_ < 0) return Body(std::move(memory_));
+  int fd = spillFd_;
+  spillFd_ = -1;
+  return Body::fromFile(fd, spilled_);
+}
+
+void RequestParser::on_request_impl(http::verb, boost::beast::string_view methodText, boost::beast::string_view target,
+                                    int version, boost::beast::error_code&) {
+  request_.method.assign(methodText.data(), methodText.size());
+  request_.target.assign(target.data(), target.size());
+  version_ = static_cast<unsigned>(version);
+}
+
+void RequestParser::on_field_impl(http::field name, boost::beast::string_view nameText, boost::beast::string_view value,
+                                  boost::beast::error_code& ec) {
+  if (nameText.size() > kFieldLimit || value.size() > kFieldLimit) {
+    ec = http::error::header_limit;
+    return;
+  }
+  if (name == http::field::host) ++hosts_;
+  if (name == http::field::transfer_encoding) transferEncoding_ = true;
+  request_.headers.add(std::string(nameText.data(), nameText.size()), std::string(value.data(), value.size()));
+}
+
+void RequestParser::on_header_impl(boost::beast::error_code& ec) {
+  // A coding other than chunked last leaves the body's end unknown: reading on would take the
+  // body for the next request, so the request is refused and the connection closed.
+  if (transferEncoding_ && !chunked()) {
+    ec = http::error::bad_transfer_encoding;
+    return;
+  }
+  // Host names the server the request is for: HTTP/1.1 requires exactly one.
+  if (hosts_ > 1 || (hosts_ == 0 && version_ >= 11)) ec = http::error::bad_value;
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
+  if (!length) return;
+  if (*length > spillAbove_) {
+    if (!openSpill()) ec = boost::asio::error::no_buffer_space;
+    return;
+  }
+  if (!budget_.take(*length)) {
+    overBudget_ = true;
+    ec = boost::asio::error::no_buffer_space;
+    return;
+  }
+  reserved_ = *length;
+  memory_.reserve(static_cast<std::size_t>(*length));
+}
+
+std::size_t RequestParser::on_body_impl(boost::beast::string_view data, boost::beast::error_code& ec) {
+  if (!append(std::string_view(data.data(), data.size()))) ec = boost::asio::error::no_buffer_space;
+  return data.size();
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view data, boost::beast::error_code& ec) {
+  return on_body_impl(data, ec);
+}
+
+bool RequestParser::append(std::string_view data) {
+  if (spillFd_ >= 0) return writeSpill(data);
+  std::uint64_t wanted = memory_.size() + data.size();
+  if (wanted > spillAbove_) {
+    // Past the threshold (a chunked body): what is in memory moves to the file.
+    if (!openSpill() || !writeSpill(memory_) || !writeSpill(data)) return false;
+    std::string().swap(memory_);
+    budget_.give(reserved_);
+    reserved_ = 0;
+    return true;
+  }
+  if (wanted > reserved_) {
+    if (!budget_.take(wanted - reserved_)) {
+      overBudget_ = true;
+      return false;
+    }
+    reserved_ = wanted;
+  }
+  memory_.append(data);
+  return true;
+}
+
+bool RequestParser::openSpill() {
+  const std::string& dir = spillDirectory_.empty() ? std::string("/tmp") : spillDirectory_;
+  spillFd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (spillFd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without anonymous files: a named one, unlinked at once.
+    std::string pattern = dir + "/httpd-body.XXXXXX";
+    spillFd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (spillFd_ >= 0) ::unlink(pattern.c_str());
+  }
+  if (spillFd_ < 0) {
+    spillError_ = "open a temporary file in " + dir + ": " + std::generic_category().message(errno);
+    return false;
+  }
+  return true;
+}
+
+bool RequestParser::writeSpill(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(spillFd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      spillError_ = "write a temporary file: " + std::generic_category().message(n < 0 ? errno : ENOSPC);
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    spilled_ += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace platform::httpd::internal

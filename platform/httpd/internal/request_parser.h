@@ -1,0 +1,84 @@
+// Internal to the server: reads one request straight into a Request, holding its body in
+// memory under the server's budget or spilling it to an unlinked temporary file.
+#pragma once
+
+#include "platform/httpd/request.h"
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform::httpd::internal {
+
+// The bytes of request bodies held in memory by all connections together.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::uint64_t limit) : limit_(limit) {}
+  // Takes `n` bytes; false (taking nothing) when that would pass the limit.
+  bool take(std::uint64_t n);
+  void give(std::uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::uint64_t limit_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  // A header field (name or value) longer than this is refused like headers over the limit.
+  static constexpr std::size_t kFieldLimit = 65535;
+
+  // Fills `request` (method, target, headers); the body waits for readBody's settings.
+  RequestParser(Request& request, BodyBudget& budget);
+  // Gives back what the body took of the budget.
+  ~RequestParser() override;
+
+  // How the body is to be held: in memory up to `spillAbove` bytes, beyond that in an unlinked
+  // file in `spillDirectory`.
+  void bodyPolicy(std::uint64_t spillAbove, const std::string& spillDirectory);
+  // The body read, moved out; call once the parser is done.
+  Body takeBody();
+
+  unsigned httpVersion() const { return version_; }
+  // True when the body could not be held: the budget was spent (503) or the file failed.
+  bool overBudget() const { return overBudget_; }
+  // The failure of the spill file, if any.
+  const std::string& spillError() const { return spillError_; }
+
+ private:
+  void on_request_impl(boost::beast::http::verb method, boost::beast::string_view methodText,
+                       boost::beast::string_view target, int version, boost::beast::error_code& ec) override;
+  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view nameText,
+                     boost::beast::string_view value, boost::beast::error_code& ec) override;
+  void on_header_impl(boost::beast::error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) override;
+  std::size_t on_body_impl(boost::beast::string_view data, boost::beast::error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view data, boost::beast::error_code& ec) override;
+  void on_finish_impl(boost::beast::error_code&) override {}
+
+  bool append(std::string_view data);
+  bool openSpill();
+  bool writeSpill(std::string_view data);
+
+  Request& request_;
+  BodyBudget& budget_;
+  std::uint64_t spillAbove_ = 0;
+  std::string spillDirectory_;
+  std::string memory_;
+  std::uint64_t reserved_ = 0;  // taken from the budget
+  int spillFd_ = -1;
+  std::uint64_t spilled_ = 0;
+  unsigned version_ = 11;
+  int hosts_ = 0;
+  bool transferEncoding_ = false;
+  bool overBudget_ = false;
+  std::string spillError_;
+};
+
+}  // namespace platform::httpd::internal
