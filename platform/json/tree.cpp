@@ -1,6 +1,7 @@
 #include "platform/json/tree.h"
 
 #include "platform/encoding/base64.h"
+#include "platform/json/read.h"
 
 #include <boost/json/parse.hpp>
 
@@ -40,7 +41,7 @@ boost::json::object fromMap(const std::map<std::string, boost::json::value>& m) 
 
 boost::json::value parse(std::string_view text) {
   std::error_code ec;
-  boost::json::value value = boost::json::parse(text, ec);
+  boost::json::value value = read(text, ec);
   if (ec) throw std::system_error(ec);
   sortMaps(value);
   return value;

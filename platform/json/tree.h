@@ -23,8 +23,8 @@ void sortMaps(boost::json::value& value);
 // `m` as a JSON object (a map: byte order of keys).
 boost::json::object fromMap(const std::map<std::string, boost::json::value>& m);
 
-// Parses one JSON text; every object in it is a map and comes back key-sorted.
-// Raises std::system_error with the parser's message on malformed input.
+// Parses one JSON text with exact numbers (read.h); every object in it is a map and comes back
+// key-sorted. Raises std::system_error with the parser's message on malformed input.
 boost::json::value parse(std::string_view text);
 
 // A byte string as it travels in JSON: standard Base64 with padding.

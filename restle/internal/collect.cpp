@@ -4,10 +4,10 @@
 #include "restle/internal/multipart.h"
 #include "restle/internal/urlform.h"
 
+#include "platform/json/read.h"
 #include "platform/json/textform.h"
 
 #include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/kind.hpp>
 #include <boost/json/value.hpp>
 
@@ -16,7 +16,9 @@
 namespace restle::internal {
 namespace {
 
+// Every field of a form, every node of a JSON tree, costs far more memory than its bytes of input.
 constexpr std::size_t kMaxUrlEncodedForm = 10 << 20;
+constexpr std::size_t kMaxJsonBody = 10 << 20;
 
 bool isTokenChar(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -76,9 +78,11 @@ std::optional<std::string> readBody(const platform::httpd::Request& request, Fie
   if (!media) return std::nullopt;  // an unreadable type leaves the body to the handler
   const std::string& type = media->type;
   if (type == "application/octet-stream") return std::nullopt;
-  if (type == "application/json") return readJsonBody(request.body, out);
+  if (type == "application/json") {
+    if (request.body.size() > kMaxJsonBody) return "http: POST too large";
+    return readJsonBody(request.body, out);
+  }
   if (type == "application/x-www-form-urlencoded") {
-    // Every field costs far more memory than its two bytes of input.
     if (request.body.size() > kMaxUrlEncodedForm) return "http: POST too large";
     return parseUrlEncoded(request.body, out);
   }
@@ -113,8 +117,8 @@ std::optional<std::string> readJsonBody(std::string_view body, Fields& out) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::nullopt;
   unsigned char buffer[4096];
   boost::json::monotonic_resource memory(buffer, sizeof buffer);
-  boost::json::error_code ec;
-  boost::json::value value = boost::json::parse(body, ec, &memory);
+  std::error_code ec;
+  boost::json::value value = platform::json::read(body, ec, &memory);
   if (ec) return "invalid JSON body: " + ec.message();
   const auto* object = value.if_object();
   if (object == nullptr) return "invalid JSON body: want an object, got " + std::string(boost::json::to_string(value.kind()));
