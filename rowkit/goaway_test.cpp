@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <functional>
+#include <signal.h>
 #include <future>
 
 namespace {
@@ -80,6 +82,43 @@ TEST_F(GoAway, ErrorsWhileGoneAndWorkingAgainAfterwards) {
   std::int64_t lost = -1;
   rowkit::Scan(pool.QueryRow("SELECT COUNT(*) FROM marks WHERE phase IN ('lost','gone')"), lost);
   EXPECT_EQ(lost, 0);
+}
+
+
+// The pid of the spare server, read from its folder.
+pid_t sparePid() {
+  std::ifstream in(rowkit::testing::repoRoot() + "/var/mariadb-goaway/mysqld.pid");
+  pid_t pid = -1;
+  in >> pid;
+  return pid;
+}
+
+TEST_F(GoAway, AServerThatStopsAnsweringFailsTheStatementWithinItsTimeOut) {
+  rowkit::testing::TestDatabase base(spare().address());
+  rowkit::Pool pool(rowkit::ConnParams{.host = spare().address(),
+                                       .user = "trov",
+                                       .pass = base.pass(),
+                                       .database = base.name(),
+                                       .statementTimeout = std::chrono::seconds(1)});
+  pool.Exec("CREATE TABLE marks (id INT AUTO_INCREMENT PRIMARY KEY)");
+  const pid_t pid = sparePid();
+  ASSERT_GT(pid, 0);
+  // Resumed however the test ends, so that the server serves the next tests.
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  // The server holds the connection open but answers nothing: the read time-out ends the wait.
+  auto hung = std::async(std::launch::async, [&] { pool.Exec("INSERT INTO marks () VALUES ()"); });
+  ASSERT_EQ(hung.wait_for(std::chrono::minutes(2)), std::future_status::ready) << "the statement waited for ever";
+  EXPECT_THROW(hung.get(), rowkit::DbError);
+  ::kill(pid, SIGCONT);
+  // The broken connection was dropped; the pool works again.
+  pool.Exec("INSERT INTO marks () VALUES ()");
+  std::int64_t n = -1;
+  rowkit::Scan(pool.QueryRow("SELECT COUNT(*) FROM marks"), n);
+  EXPECT_GE(n, 1);
 }
 
 }  // namespace

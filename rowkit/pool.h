@@ -28,6 +28,8 @@ struct ConnParams {
   std::string user;
   std::string pass;
   std::string database;
+  // The most a statement waits for the server to read what is sent or to answer.
+  std::chrono::seconds statementTimeout{60};
 };
 
 struct PoolStats {

@@ -9,6 +9,7 @@
 #include <mysqld_error.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace rowkit::internal {
@@ -80,11 +81,16 @@ std::unique_ptr<Conn> Conn::open(const ConnParams& params) {
   MYSQL* m = mysql_init(nullptr);
   if (!m) throw DbError(CR_OUT_OF_MEMORY, "HY000", "cannot allocate a connection");
   unsigned timeout = 10;
+  // A server that stops answering fails the statement instead of holding its thread and
+  // connection for ever.
+  auto statementTimeout = static_cast<unsigned>(std::max<std::int64_t>(1, params.statementTimeout.count()));
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   my_bool no = 0;
   unsigned noLocalFiles = 0;
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &statementTimeout);
+  mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &statementTimeout);
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(m, MYSQL_OPT_RECONNECT, &no);
   mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
