@@ -111,4 +111,6 @@ void Issuer::RevokeAll() {
   state_->revoked.clear();
 }
 
+void Issuer::SettleSweeper() const { state_->revoked.settle(); }
+
 }  // namespace token

@@ -61,6 +61,10 @@ class Issuer {
   // A new random key and an empty revoked set: every earlier token reads as "corrupted token".
   void RevokeAll();
 
+  // Returns once the sweeper has finished every walk it was woken for; tests call it before
+  // moving their clock, which a walk still under way would otherwise read.
+  void SettleSweeper() const;
+
  private:
   struct State;
   std::unique_ptr<State> state_;

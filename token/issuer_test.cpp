@@ -220,12 +220,15 @@ TEST_F(IssuerTest, RevokedUntilExpiryThenSwept) {
   for (int i = 0; i < 3; ++i) issuer.Revoke(issuer.New(i, fake.now() + 1h));
   EXPECT_EQ(inspectError(issuer, revoked), "revoked token");
 
-  // Past its expiry it is still refused until a revocation wakes the sweeper.
+  // Past its expiry it is still refused until a revocation wakes the sweeper; the walk woken by
+  // the last revocation must be over before the clock moves, or it could drop the entry now.
+  issuer.SettleSweeper();
   fake.advance(61s);
   EXPECT_EQ(inspectError(issuer, revoked), "revoked token");
   issuer.Revoke("anything");
   // The sweeper takes the next wake-up only after it has walked the set for the previous one.
   issuer.Revoke("anything else");
+  issuer.SettleSweeper();
   EXPECT_EQ(issuer.Inspect(revoked).id, kUserId);
   EXPECT_EQ(verifyError(issuer, revoked), "expired token");
 }

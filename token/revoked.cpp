@@ -20,9 +20,10 @@ struct RevokedSet::State {
 
   // The wake-up hand-over: one offer at a time, and its sender waits until the sweeper has
   // taken it, like an unbuffered channel.
-  std::mutex wakeMutex;
-  std::condition_variable wakeCv;
+  mutable std::mutex wakeMutex;
+  mutable std::condition_variable wakeCv;
   bool offered = false;
+  bool walking = false;  // the sweeper took a wake-up and has not finished its walk
   std::uint64_t offers = 0;
   std::uint64_t taken = 0;
   bool stopping = false;
@@ -37,9 +38,15 @@ struct RevokedSet::State {
         if (stopping) return;
         offered = false;
         taken = offers;
+        walking = true;
       }
       wakeCv.notify_all();
       sweep();
+      {
+        std::lock_guard lock(wakeMutex);
+        walking = false;
+      }
+      wakeCv.notify_all();
     }
   }
 
@@ -96,6 +103,11 @@ bool RevokedSet::contains(const std::string& text) const {
 void RevokedSet::clear() {
   std::unique_lock lock(state_->entriesMutex);
   state_->entries.clear();
+}
+
+void RevokedSet::settle() const {
+  std::unique_lock lock(state_->wakeMutex);
+  state_->wakeCv.wait(lock, [&] { return (!state_->offered && !state_->walking) || state_->stopping; });
 }
 
 }  // namespace token

@@ -34,6 +34,10 @@ class RevokedSet {
   // Removes every entry; the sweeper is not woken.
   void clear();
 
+  // Returns once the sweeper has finished every walk it was woken for, so that a test that
+  // moves its clock afterwards knows no walk of before still reads it.
+  void settle() const;
+
  private:
   struct State;
   std::unique_ptr<State> state_;
