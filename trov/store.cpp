@@ -57,7 +57,7 @@ void proc(std::string_view folder, const std::function<void(std::string_view tex
 
 void initSchema() {
   auto [tx, finish] = rowkit::Begin(*db);
-  proc("schema", [&tx](std::string_view text) { tx.Exec(text); });
+  proc("schema", [&tx = tx](std::string_view text) { tx.Exec(text); });
   finish();
 }
 
