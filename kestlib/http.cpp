@@ -30,6 +30,8 @@ constexpr std::array<std::string_view, 9> kCredentials = {
     "t", "token", "otp", "pass", "password", "opToken", "code", "auth", "access_token",
 };
 constexpr std::string_view kMask = "***";
+// The most of a target a request line carries; a longer one is cut and its length told.
+constexpr std::size_t kLoggedTarget = 4096;
 
 // A parameter name as the parser reads it: percent escapes decoded, "+" a space; a name with a
 // bad escape stays as written.
@@ -65,6 +67,14 @@ std::string maskedTarget(std::string_view target) {
     query.remove_prefix(amp + 1);
   }
   return out;
+}
+
+// `target` masked, then cut to kLoggedTarget bytes with its full length told.
+std::string loggedTarget(std::string_view target) {
+  std::string masked = maskedTarget(target);
+  if (masked.size() <= kLoggedTarget) return masked;
+  std::string cut = masked.substr(0, kLoggedTarget);
+  return fmt::format("{}... ({} bytes)", cut, target.size());
 }
 
 boost::json::array textList(const std::vector<std::string>& lines) {
@@ -154,7 +164,7 @@ Ret::Ret(platform::httpd::ResponseWriter& w, const platform::httpd::Request& r, 
     : w_(w), logger_(std::move(logger)), id_(platform::encoding::hexEncode(uuid(4))) {
   std::string version = r.headers.get("X-Version");
   if (version.empty()) version = "unknown";
-  log(fmt::format("[{}@{}]{}> {} {}", id_, version, r.remoteAddr, r.method, maskedTarget(r.target)));
+  log(fmt::format("[{}@{}]{}> {} {}", id_, version, r.remoteAddr, r.method, loggedTarget(r.target)));
   if (restle::IsUnsafe(r, cidrs)) {
     log(fmt::format("[{}] rejected due to requestor address control", id_));
     platform::httpd::plainText(w, 404, "Not Found");

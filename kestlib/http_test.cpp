@@ -256,7 +256,12 @@ TEST_F(GuardTest, LogsTheRequestWithCredentialsMasked) {
       {"/case/m?x=t%3Dvisible", "/case/m?x=t%3Dvisible"},
   };
   const std::regex requestLine(R"(^\[([0-9a-f]{8})@unknown\]127\.0\.0\.1:[0-9]+> GET (.*)$)");
-  for (const auto& c : cases) {
+  // A target of 1 MB would fill the log with few requests: the line carries its start and length.
+  const std::string huge = "/case/m?x=" + std::string(1000000, 'a') + "&t=secret";
+  const std::string cut = huge.substr(0, 4096) + "... (" + std::to_string(huge.size()) + " bytes)";
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({huge.c_str(), cut.c_str()});
+  for (const auto& c : all) {
     auto reply = call(c.target);
     ASSERT_EQ(reply.status, 200) << c.target;
     auto lines = this->lines();
