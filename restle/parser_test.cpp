@@ -195,6 +195,12 @@ TEST(Parse, MalformedBodiesAndQueries) {
       {"form of 10 MiB", {.method = "POST", .target = "/x", .contentType = form, .body = "r=1" + std::string((10 << 20) - 3, '&')},
        "a=[\"\"] r=[1]",
        {}},
+      {"json over 10 MiB", {.method = "POST", .target = "/x", .contentType = json, .body = "{\"r\":\"1\"}" + std::string((10 << 20) - 8, ' ')},
+       "",
+       {"http: POST too large"}},
+      {"json of 10 MiB", {.method = "POST", .target = "/x", .contentType = json, .body = "{\"r\":\"1\"}" + std::string((10 << 20) - 9, ' ')},
+       "a=[\"\"] r=[1]",
+       {}},
       {"multipart bad header line",
        {.method = "POST", .target = "/x", .contentType = mp, .body = "--b\r\nno colon here\r\n\r\nv\r\n--b--\r\n"},
        "",
@@ -263,6 +269,19 @@ TEST(Parse, JsonBodyValues) {
       {"number as a name's text", post(R"({"name":123456789})"), "page=[0] name=[1.23456789e+08] ratio=[0] on=[false]",
        {}},
       {"last duplicate key wins", post(R"({"name":"a","name":"b"})"), "page=[0] name=[b] ratio=[0] on=[false]", {}},
+      // Numbers are read exactly: each text form reads back as the double the client wrote.
+      {"16 digits", post(R"({"name":192.37756155686634})"), "page=[0] name=[192.37756155686634] ratio=[0] on=[false]",
+       {}},
+      {"17 digits", post(R"({"name":31.230416666666666})"), "page=[0] name=[31.230416666666667] ratio=[0] on=[false]",
+       {}},
+      {"the least double", post(R"({"name":5e-324})"), "page=[0] name=[5e-324] ratio=[0] on=[false]", {}},
+      {"the largest double", post(R"({"name":1.7976931348623157e308})"),
+       "page=[0] name=[1.7976931348623157e+308] ratio=[0] on=[false]",
+       {}},
+      {"minus zero", post(R"({"name":-0})"), "page=[0] name=[-0] ratio=[0] on=[false]", {}},
+      {"2^53 + 1 takes its double's form", post(R"({"name":9007199254740993})"),
+       "page=[0] name=[9.007199254740992e+15] ratio=[0] on=[false]",
+       {}},
   };
   runCases("/x", table, cases);
 }
