@@ -21,6 +21,8 @@
 #include "rowkit/testing/test_db.h"
 #include "token/token.h"
 
+#include <boost/json/string.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -39,7 +41,7 @@ class apiBenchToken final : public kestlib::API {
   apiBenchToken() : API({.C = true, .T = true}) {}
 
  private:
-  void work(kestlib::Call& call) override { kestlib::Emit(200, call.caller.name, "OK"); }
+  void work(kestlib::Call& call) override { kestlib::Emit(200, boost::json::string(call.caller.name), "OK"); }
 };
 
 // Opens the database quietly (its schema lines would mix into the output) and signs one session in.
