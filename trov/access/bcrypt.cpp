@@ -1,6 +1,7 @@
 #include "trov/access/bcrypt.h"
 
 #include "kestlib/rand.h"
+#include "platform/crypto/random.h"
 #include "platform/stack/stack.h"
 
 #include <crypt.h>
@@ -34,13 +35,6 @@ std::unique_ptr<crypt_data> cryptWith(const std::string& phrase, const std::stri
   return data;
 }
 
-bool equalInConstantTime(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 }  // namespace
 
 std::string bcryptHash(std::string_view password, int cost) {
@@ -71,7 +65,7 @@ bool bcryptVerify(std::string_view password, std::string_view stored) {
     throw platform::stack::TracedError(std::string("bcrypt: crypt_r: ") + std::strerror(errno));
   }
   // A cost the library does not take ("$2b$99$...") gives its failure text "*0" or "*1".
-  return hash && hash[0] != '*' && equalInConstantTime(hash, stored);
+  return hash && hash[0] != '*' && platform::crypto::constantTimeEqual(hash, stored);
 }
 
 }  // namespace trov
