@@ -10,6 +10,8 @@ void registerApis(const restle::RouteTables& tables) {
   initApiToken(tables);
   initApiLogout(tables);
   initApiSetPassword(tables);
+  initApiAuth(tables);
+  initApiAccess(tables);
   initApiRoles(tables);
   initApiUIMenu(tables);
 }
