@@ -116,8 +116,9 @@ struct ExactHandler {
 
 }  // namespace
 
-boost::json::value read(std::string_view text, std::error_code& ec, boost::json::storage_ptr sp) {
-  bj::basic_parser<ExactHandler> parser(bj::parse_options{}, std::move(sp));
+boost::json::value read(std::string_view text, std::error_code& ec, boost::json::storage_ptr sp,
+                        const boost::json::parse_options& options) {
+  bj::basic_parser<ExactHandler> parser(options, std::move(sp));
   bj::error_code jec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), jec);
   if (!jec && used < text.size()) jec = bj::error::extra_data;

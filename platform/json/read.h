@@ -6,6 +6,7 @@
 //   boost::json::value v = platform::json::read(R"({"lat": 31.230416666666666})", ec);
 #pragma once
 
+#include <boost/json/parse_options.hpp>
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
@@ -14,11 +15,12 @@
 
 namespace platform::json {
 
-// Parses one JSON text (members in the order written) into storage `sp`. On malformed input
+// Parses one JSON text (members in the order written) into storage `sp` under `options`. On malformed input
 // `ec` is set (with the parser's message) and the result is null. Numbers: integers within 64
 // bits (signed, or unsigned above) stay integers, "-0" is the double -0, everything else is the
 // correctly rounded double of its text; a magnitude beyond the largest double is infinity,
 // which the caller refuses where it must.
-boost::json::value read(std::string_view text, std::error_code& ec, boost::json::storage_ptr sp = {});
+boost::json::value read(std::string_view text, std::error_code& ec, boost::json::storage_ptr sp = {},
+                        const boost::json::parse_options& options = {});
 
 }  // namespace platform::json
