@@ -28,6 +28,8 @@ class Body {
   // The whole body.
   std::string_view view() const;
   operator std::string_view() const { return view(); }
+  // A copy of the whole body, for code that keeps it as a text.
+  operator std::string() const { return std::string(view()); }
   std::size_t size() const { return view().size(); }
   bool empty() const { return size() == 0; }
   // True when the body lies in a temporary file; `fd()` is then its descriptor (else -1), which
