@@ -1,10 +1,19 @@
 #include "trov/apis.h"
+#include "trov/access/apis.h"
 
 namespace trov {
 
 void registerApis(const restle::RouteTables& tables) {
   initApiManifest(tables);
   initApiVersion(tables);
+  initApiLogin(tables);
+  initApiToken(tables);
+  initApiLogout(tables);
+  initApiSetPassword(tables);
+  initApiAuth(tables);
+  initApiAccess(tables);
+  initApiRoles(tables);
+  initApiUIMenu(tables);
 }
 
 }  // namespace trov
