@@ -36,6 +36,9 @@ struct ServerOptions {
   std::string spillDirectory = "/tmp";
   // The threads that write the replies of parked exchanges.
   std::size_t workers = 4;
+  // A keep-alive connection idle this long gives up its thread: it waits in the waiting room,
+  // which gives it a thread again when its next request comes.
+  std::chrono::milliseconds idleLinger = std::chrono::seconds(2);
   // Receives the server's own error lines (a handler that raised, a failed accept);
   // standard error when empty.
   std::function<void(const std::string&)> errorLog;

@@ -942,5 +942,38 @@ TEST_F(ServerTest, AStopAnswersEachParkedExchangeThroughItsCallback) {
   EXPECT_FALSE(parking.at(0)->resume([](ResponseWriter&) {}));
 }
 
+
+TEST_F(ServerTest, IdleKeepAliveConnectionsGiveUpTheirThreads) {
+  router_.mount("/api", answerPattern("/api"));
+  ServerOptions options;
+  options.idleLinger = 50ms;
+  startServer(options);
+  const int before = threadCount();
+  constexpr int kIdle = 300;
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>("127.0.0.1", port()));
+    ASSERT_TRUE(idle.back()->send("GET /api HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+    ASSERT_TRUE(idle.back()->read()) << i;
+  }
+  bool few = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !few && std::chrono::steady_clock::now() < until;) {
+    few = threadCount() < before + 20;
+    if (!few) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(few) << threadCount() << " threads with " << kIdle << " idle connections, " << before << " before";
+  EXPECT_EQ(server_->connections(), static_cast<std::size_t>(kIdle));
+  // Each is served again on its own connection when its next request comes.
+  for (int i : {0, 150, 299}) {
+    ASSERT_TRUE(idle[i]->send("GET /api HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+    auto again = idle[i]->read();
+    ASSERT_TRUE(again) << i;
+    EXPECT_EQ(again->body, "/api") << i;
+  }
+  // A drain closes them where they wait.
+  EXPECT_TRUE(server_->shutdown(60s));
+  EXPECT_TRUE(idle[10]->closedWithin(10s));
+}
+
 }  // namespace
 }  // namespace platform::httpd

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -373,6 +374,45 @@ std::shared_ptr<ParkedExchange> ConnectionWriter::park(ParkOptions options) {
   return parked_;
 }
 
+// 1 when `fd` turned readable (or hung up) within `timeout`, 0 when it did not, -1 on error.
+int waitReadable(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(timeout.count(), INT32_MAX)));
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? -1 : n;
+  }
+}
+
+// An idle keep-alive connection waiting in the waiting room for its next request, without a
+// thread; the watchdog's idle deadline, a drain or a stop shut it down, which ends the wait.
+class IdleWait : public std::enable_shared_from_this<IdleWait> {
+ public:
+  IdleWait(std::unique_ptr<Link> link, const ConnectionContext& context) : link_(std::move(link)), context_(context) {}
+
+  void start() {
+    auto self = shared_from_this();
+    asio::post(context_.waitingRoom.io(), [self] { self->wait(); });
+  }
+
+ private:
+  void wait() {
+    auto self = shared_from_this();
+    link_->socket.async_wait(tcp::socket::wait_read, [self](const beast::error_code&) { self->readable(); });
+  }
+
+  void readable() {
+    char probe = 0;
+    ssize_t n = ::recv(link_->socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return wait();
+    if (n > 0) return context_.handBack(std::move(link_));  // the next request: a thread again
+    endLink(std::move(link_), context_.watchdog);
+  }
+
+  std::unique_ptr<Link> link_;
+  const ConnectionContext& context_;
+};
+
 class Connection {
  public:
   Connection(std::unique_ptr<Link> link, const ConnectionContext& context) : link_(std::move(link)), context_(context) {}
@@ -384,9 +424,12 @@ class Connection {
         // A draining server ends idle connections instead.
         if (!context_.watchdog.idle(link_->slot)) break;
         armIn(*link_, context_.options.readTimeout);
-        beast::error_code ec;
-        link_->socket.wait(tcp::socket::wait_read, ec);
-        if (ec) break;
+        int ready = waitReadable(link_->socket.native_handle(), context_.options.idleLinger);
+        if (ready < 0) break;
+        if (ready == 0) {
+          std::make_shared<IdleWait>(std::move(link_), context_)->start();
+          return;
+        }
       }
       Watchdog::busy(link_->slot);
       if (!serveOne()) break;
