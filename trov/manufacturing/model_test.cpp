@@ -3,10 +3,9 @@
 #include "trov/manufacturing/model.h"
 #include "trov/manufacturing/serial.h"
 
+#include "trov/manufacturing/catalogue_test_support.h"
+
 #include "platform/stack/stack.h"
-#include "rowkit/rowkit.h"
-#include "rowkit/testing/test_db.h"
-#include "trov/store.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,31 +17,15 @@ using namespace std::chrono;
 
 constexpr year_month kAugust2023 = year(2023) / August;
 
+using trov_test::plan;
+using trov_test::prod;
+using trov_test::sku;
+
 class Models : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto& base = rowkit::testing::database();
-    ::testing::internal::CaptureStdout();
-    InitDB(base.host(), base.pass(), base.name());
-    ::testing::internal::GetCapturedStdout();
-  }
-  void SetUp() override {
-    for (const char* table : {"mfg_plan", "sku", "def_prod"}) db->Exec(fmt::format("DELETE FROM {}", table));
-  }
+  static void SetUpTestSuite() { trov_test::openCatalogue(); }
+  void SetUp() override { trov_test::clearCatalogue(); }
 
-  static void prod(int code, const std::string& model, const std::string& cls, const std::string& mtpl = "") {
-    db->Exec("INSERT INTO def_prod (code,bom_class,prod,mtpl) VALUES (?,?,?,?)", code, model, cls, mtpl);
-  }
-  static std::int64_t sku(const std::string& cls, int code, const std::string& material, std::optional<std::string> comp,
-                          int hver = 0, int sver = 0) {
-    return rowkit::InsertRow(*db, "sku",
-                             {{"class", cls}, {"prod_code", code}, {"material_id", material}, {"bom_edition", material},
-                              {"comp", comp}, {"hw_ver", hver}, {"sw_ver", sver}, {"creator", "c0ffee"}});
-  }
-  static std::int64_t plan(std::int64_t sku, const std::string& cls, const std::string& batch = "") {
-    return rowkit::InsertRow(*db, "mfg_plan",
-                             {{"sku", sku}, {"class", cls}, {"plan", 10}, {"batch", batch}, {"creator", "c0ffee"}});
-  }
   static ModelText gen(std::int64_t plan, year_month month = kAugust2023) {
     auto [tx, finish] = rowkit::Begin(*db);
     ModelText m = GenModel(tx, plan, month);
