@@ -1,29 +1,11 @@
 #include "kestlib/rand.h"
 
+#include "platform/crypto/random.h"
 #include "platform/encoding/hex.h"
-#include "platform/stack/stack.h"
-
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace kestlib {
 
-std::string uuid(std::size_t n) {
-  std::string bytes(n, '\0');
-  std::size_t filled = 0;
-  while (filled < n) {
-    // getrandom returns at most 32 MiB per call and may be interrupted; both mean "go on".
-    ssize_t got = ::getrandom(bytes.data() + filled, n - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw platform::stack::TracedError(std::string("random source failed: ") + std::strerror(errno));
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  return bytes;
-}
+std::string uuid(std::size_t n) { return platform::crypto::randomBytes(n); }
 
 std::string createIdent(std::uint8_t kind) {
   std::string bytes = uuid(16);
