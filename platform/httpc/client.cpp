@@ -5,6 +5,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -47,22 +50,50 @@ void append(Slist& list, const std::string& line) {
   list.reset(grown);
 }
 
+// What the write callback fills: the body, up to the limit.
+struct BodySink {
+  std::string& body;
+  std::uint64_t limit;
+  bool over = false;
+};
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  std::size_t n = size * count;
+  if (n > sink->limit - std::min<std::uint64_t>(sink->limit, sink->body.size())) {
+    sink->over = true;
+    return 0;  // any count but n makes curl end the transfer
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+// The reason phrase of a status line "HTTP/1.1 503 Service Unavailable" (empty when none).
+std::string_view reasonOf(std::string_view line) {
+  std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return {};
+  std::string_view rest = line.substr(space + 1);  // "503 Service Unavailable"
+  std::size_t after = rest.find(' ');
+  if (after == std::string_view::npos) return {};
+  rest = rest.substr(after + 1);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+  return rest;
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* headers = static_cast<Headers*>(user);
+  auto* response = static_cast<Response*>(user);
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
-    *headers = Headers();  // a new answer begins (after an interim 100 Continue)
+    // A new answer begins (after an interim 100 Continue).
+    response->headers = Headers();
+    response->reason = std::string(reasonOf(line));
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    headers->add(std::string(line.substr(0, colon)), std::string(value));
+    response->headers.add(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * count;
 }
@@ -80,8 +111,38 @@ std::string failureText(const std::string& url, CURLcode code, const char* detai
 
 }  // namespace
 
+std::string standardReason(int status) {
+  // The registered codes with their phrases (RFC 9110 and the RFCs that added codes since).
+  static const std::map<int, std::string_view> phrases = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Content Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Content"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  auto found = phrases.find(status);
+  return found == phrases.end() ? std::string() : std::string(found->second);
+}
+
+std::string Response::statusLine() const {
+  return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;
+}
+
 Response call(std::string_view method, const std::string& url, std::chrono::milliseconds timeout,
-              const Headers& headers, std::string_view body) {
+              const Headers& headers, std::string_view body, std::uint64_t replyLimit) {
   std::string shown = std::string(method) + " " + redactedUrl(url);
   if (timeout.count() <= 0) throw platform::stack::TracedError("httpc: " + shown + ": time-out must be positive");
   CURL* curl = threadHandle();
@@ -95,10 +156,15 @@ Response call(std::string_view method, const std::string& url, std::chrono::mill
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+  BodySink sink{response.body, replyLimit};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+  // A Content-Length over the limit ends the call before the body is read.
+  if (replyLimit <= static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(replyLimit));
+  }
 
   if (methodText == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -126,10 +192,14 @@ Response call(std::string_view method, const std::string& url, std::chrono::mill
   CURLcode code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (sink.over || code == CURLE_FILESIZE_EXCEEDED) {
+    throw platform::stack::TracedError("httpc: " + shown + ": reply body over " + std::to_string(replyLimit) + " bytes");
+  }
   if (code != CURLE_OK) throw platform::stack::TracedError("httpc: " + shown + ": " + failureText(url, code, detail));
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
+  if (response.reason.empty()) response.reason = standardReason(response.status);
   return response;
 }
 

@@ -37,10 +37,50 @@ class SilentListener {
   }
   ~SilentListener() { ::close(fd_); }
   std::uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// A peer on a plain socket that answers every request with the same bytes and closes: status
+// lines and bodies that the HTTP server of this project would not write.
+class CannedPeer {
+ public:
+  explicit CannedPeer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = listener_.fd();
+    thread_ = std::thread([this] {
+      for (;;) {
+        int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+          if (got <= 0) break;
+          request.append(buffer, static_cast<std::size_t>(got));
+        }
+        for (std::size_t sent = 0; sent < answer_.size();) {
+          ssize_t n = ::send(client, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<std::size_t>(n);
+        }
+        ::close(client);
+      }
+    });
+  }
+  ~CannedPeer() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+  }
+  std::string url() const { return buildUrl("http", "127.0.0.1", listener_.port(), {"x"}); }
+
+ private:
+  std::string answer_;
+  SilentListener listener_;
+  int fd_ = -1;
+  std::thread thread_;
 };
 
 class ClientTest : public ::testing::Test {
@@ -95,6 +135,82 @@ TEST_F(ClientTest, SendsMethodHeadersAndBodyAndGivesStatusHeadersAndBody) {
   }
   auto failed = call("GET", url("fail"), 10s);
   EXPECT_EQ(failed.status, 418);
+}
+
+TEST(Client, KeepsTheReasonPhraseOrGivesTheStandardOne) {
+  struct Case {
+    const char* statusLine;
+    int status;
+    const char* reason;
+    const char* line;
+  } cases[] = {
+      {"HTTP/1.1 503 Service Unavailable", 503, "Service Unavailable", "503 Service Unavailable"},
+      {"HTTP/1.1 503 Busy, come back later", 503, "Busy, come back later", "503 Busy, come back later"},
+      {"HTTP/1.1 503", 503, "Service Unavailable", "503 Service Unavailable"},
+      {"HTTP/1.1 503 ", 503, "Service Unavailable", "503 Service Unavailable"},
+      {"HTTP/1.0 404 Not Here", 404, "Not Here", "404 Not Here"},
+      {"HTTP/1.1 200 OK", 200, "OK", "200 OK"},
+      {"HTTP/1.1 599", 599, "", "599"},
+  };
+  for (const auto& c : cases) {
+    CannedPeer peer(std::string(c.statusLine) + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    auto reply = call("GET", peer.url(), 10s);
+    EXPECT_EQ(reply.status, c.status) << c.statusLine;
+    EXPECT_EQ(reply.reason, c.reason) << c.statusLine;
+    EXPECT_EQ(reply.statusLine(), c.line) << c.statusLine;
+    EXPECT_EQ(reply.body, "ok") << c.statusLine;
+  }
+  EXPECT_EQ(standardReason(418), "I'm a teapot");
+  EXPECT_EQ(standardReason(507), "Insufficient Storage");
+  EXPECT_EQ(standardReason(0), "");
+}
+
+TEST_F(ClientTest, ABodyOverTheReplyLimitFailsTheCall) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::uint64_t limit;
+    bool fails;
+  } cases[] = {
+      {"at the limit", 1000, 1000, false},
+      {"one over", 1001, 1000, true},
+      {"far over", 3 << 20, 1 << 20, true},
+      {"empty under a zero limit", 0, 0, false},
+      {"one byte under a zero limit", 1, 0, true},
+      {"unbounded", 3 << 20, kUnlimited, false},
+  };
+  for (const auto& c : cases) {
+    std::string body(c.size, 'b');
+    try {
+      auto reply = call("POST", url(), 10s, {}, body, c.limit);
+      EXPECT_FALSE(c.fails) << c.name << ": no failure";
+      EXPECT_EQ(reply.body.size(), c.size) << c.name;
+    } catch (const platform::stack::TracedError& e) {
+      EXPECT_TRUE(c.fails) << c.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find("reply body over " + std::to_string(c.limit) + " bytes"), std::string::npos)
+          << c.name << ": " << e.what();
+    }
+  }
+}
+
+TEST(Client, ABodyWithoutLengthIsBoundedWhileItArrives) {
+  // Chunked, so the size is known only as the chunks come; and a Content-Length that lies low
+  // about a longer stream changes nothing.
+  std::string chunk(600, 'c');
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 4; ++i) chunked += "258\r\n" + chunk + "\r\n";
+  chunked += "0\r\n\r\n";
+  CannedPeer peer(chunked);
+  EXPECT_EQ(call("GET", peer.url(), 10s, {}, {}, 2400).body.size(), 2400u);
+  try {
+    call("GET", peer.url(), 10s, {}, {}, 2399);
+    ADD_FAILURE() << "no failure";
+  } catch (const platform::stack::TracedError& e) {
+    EXPECT_NE(std::string(e.what()).find("reply body over 2399 bytes"), std::string::npos) << e.what();
+  }
+  CannedPeer closing("HTTP/1.0 200 OK\r\n\r\n" + std::string(5000, 'x'));
+  EXPECT_THROW(call("GET", closing.url(), 10s, {}, {}, 4999), platform::stack::TracedError);
+  EXPECT_EQ(call("GET", closing.url(), 10s, {}, {}, 5000).body.size(), 5000u);
 }
 
 TEST_F(ClientTest, ServesCallsFromManyThreadsAtOnce) {
