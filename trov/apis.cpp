@@ -1,10 +1,14 @@
 #include "trov/apis.h"
 
+#include "trov/manufacturing/apis.h"
+
 namespace trov {
 
 void registerApis(const restle::RouteTables& tables) {
   initApiManifest(tables);
   initApiVersion(tables);
+  initApiMfgModelClass(tables);
+  initApiMfgMaterial(tables);
 }
 
 }  // namespace trov
