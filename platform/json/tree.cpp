@@ -38,9 +38,11 @@ boost::json::object fromMap(const std::map<std::string, boost::json::value>& m) 
   return object;
 }
 
-boost::json::value parse(std::string_view text) {
+boost::json::value parse(std::string_view text, const ParseOptions& options) {
   std::error_code ec;
-  boost::json::value value = boost::json::parse(text, ec);
+  boost::json::parse_options parseOptions;
+  parseOptions.allow_invalid_utf8 = options.allowInvalidUtf8;
+  boost::json::value value = boost::json::parse(text, ec, {}, parseOptions);
   if (ec) throw std::system_error(ec);
   sortMaps(value);
   return value;

@@ -23,9 +23,15 @@ void sortMaps(boost::json::value& value);
 // `m` as a JSON object (a map: byte order of keys).
 boost::json::object fromMap(const std::map<std::string, boost::json::value>& m);
 
+struct ParseOptions {
+  // Strings may hold bytes that are not UTF-8 (peers' texts); they are kept as they are, and the
+  // encoder writes each such byte as U+FFFD.
+  bool allowInvalidUtf8 = false;
+};
+
 // Parses one JSON text; every object in it is a map and comes back key-sorted.
 // Raises std::system_error with the parser's message on malformed input.
-boost::json::value parse(std::string_view text);
+boost::json::value parse(std::string_view text, const ParseOptions& options = {});
 
 // A byte string as it travels in JSON: standard Base64 with padding.
 boost::json::string bytes(std::string_view raw);

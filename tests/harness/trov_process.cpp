@@ -1,8 +1,12 @@
 #include "tests/harness/trov_process.h"
 
+#include "kestlib/rand.h"
+#include "platform/encoding/hex.h"
 #include "platform/stack/stack.h"
 #include "rowkit/dsn.h"
+#include "rowkit/rows.h"
 #include "rowkit/testing/test_db.h"
+#include "token/issuer.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -372,6 +376,29 @@ platform::httpc::Response TrovProcess::call(const std::string& method, const std
 
 platform::httpc::Response TrovProcess::get(const std::string& target, const platform::httpc::Headers& headers) const {
   return call("GET", target, {}, headers);
+}
+
+std::string TrovProcess::signIn(std::uint64_t login, std::uint64_t roles, const std::string& name) const {
+  constexpr std::uint64_t kSessionBits = (std::uint64_t{1} << 40) - 1;
+  rowkit::Pool& db = Database::get().pool();
+  db.Exec("INSERT IGNORE INTO client (ident,login,role,name) VALUES (?,?,?,?)", kestlib::createIdent(255), login,
+          roles & ~kSessionBits, name);
+  // A session id of 40 random bits, as the service draws them (never 0).
+  std::uint64_t session = 0;
+  while (session == 0) {
+    std::string bytes = kestlib::uuid(5);
+    for (unsigned char c : bytes) session = session << 8 | c;
+  }
+  auto expiry = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::hours(24 * 30);
+  db.Exec("INSERT INTO tokens (id,app,login,name,valid) VALUES (?,?,?,?,?)", session, "", login, name.substr(0, 16),
+          expiry.time_since_epoch().count());
+  std::string seed = config_.value("token_seed");
+  if (seed.size() >= 2 && (seed.front() == '"' || seed.front() == '\'')) seed = seed.substr(1, seed.size() - 2);
+  auto key = platform::encoding::hexDecode(seed);
+  if (!key) throw std::runtime_error("signIn: token_seed is not hexadecimal");
+  token::Issuer issuer;
+  issuer.Init(*key);
+  return issuer.New((roles & ~kSessionBits) | session, expiry);
 }
 
 std::string TrovProcess::log(const std::string& basename) const { return slurp(logDir() / basename); }

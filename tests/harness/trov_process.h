@@ -144,6 +144,13 @@ class TrovProcess {
                                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   platform::httpc::Response get(const std::string& target, const platform::httpc::Headers& headers = {}) const;
 
+  // An access token of `login` with the role bits `roles` (bits 40-63), as a login of the
+  // service would give it, without a login API: the `client` row of `login` (a new ident of kind
+  // 255, name `name`, role `roles`) when it has none, a `tokens` row of a new session valid 30
+  // days for the app "", and the token sealed with this process's `token_seed`. Needs the
+  // harness's database (`db_host` not set otherwise).
+  std::string signIn(std::uint64_t login, std::uint64_t roles, const std::string& name = "tester") const;
+
   // The text of the log file `basename` so far.
   std::string log(const std::string& basename = "log") const;
   // What the process printed so far.
