@@ -9,6 +9,8 @@ void registerApis(const restle::RouteTables& tables) {
   initApiVersion(tables);
   initApiMfgModelClass(tables);
   initApiMfgMaterial(tables);
+  initApiMfgBOMChk(tables);
+  initApiMfgAnnex(tables);
 }
 
 }  // namespace trov

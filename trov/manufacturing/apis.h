@@ -13,5 +13,9 @@ namespace trov {
 void initApiMfgModelClass(const restle::RouteTables& tables = {});
 // "/api/mfg/material": SKUs by material-number prefix (api_mfg_material.cpp).
 void initApiMfgMaterial(const restle::RouteTables& tables = {});
+// "/api/mfg/bom/chk": the check of a BOM workbook (api_mfg_bom_chk.cpp).
+void initApiMfgBOMChk(const restle::RouteTables& tables = {});
+// "/api/mfg/annex": the download link of a stored document (api_mfg_annex.cpp).
+void initApiMfgAnnex(const restle::RouteTables& tables = {});
 
 }  // namespace trov
