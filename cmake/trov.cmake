@@ -122,3 +122,16 @@ function(trov_aggregate_targets)
     add_dependencies(fuzz_all ${fuzz})
   endif()
 endfunction()
+
+# trov_embed(target file symbol): compiles the bytes of `file` (beside the calling CMakeLists)
+# into `target` as `trov::embedded::<symbol>` with its size `<symbol>_size`.
+function(trov_embed target file symbol)
+  set(in ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${symbol}.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${in} -DOUT=${out} -DSYMBOL=${symbol} -P ${PROJECT_SOURCE_DIR}/cmake/embed_bytes.cmake
+    DEPENDS ${in} ${PROJECT_SOURCE_DIR}/cmake/embed_bytes.cmake
+    COMMENT "Embedding ${file}")
+  target_sources(${target} PRIVATE ${out})
+endfunction()

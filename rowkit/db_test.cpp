@@ -279,6 +279,86 @@ TEST(Transactions, AfterADeadlockNothingRunsOutsideTheTransaction) {
   EXPECT_EQ(v2, firstLost ? 2 : 1);
 }
 
+TEST(Transactions, RunTxRunsAgainAfterADeadlockAndRaisesOtherErrorsAtOnce) {
+  recreate("rerun", "attempt INT PRIMARY KEY");
+  recreate("rerun_log", "id INT AUTO_INCREMENT PRIMARY KEY, attempt INT");
+  // The server's deadlock error for every insert of an attempt below the bar (the trigger's
+  // error rolls back only its statement; the client takes it for the server's rollback).
+  db().Exec("DROP TRIGGER IF EXISTS rerun_deadlock");
+  db().Exec(
+      "CREATE TRIGGER rerun_deadlock BEFORE INSERT ON rerun FOR EACH ROW "
+      "IF NEW.attempt < (SELECT COUNT(*) FROM rerun_log WHERE attempt < 0) THEN "
+      "SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = 'Deadlock found when trying to get lock'; "
+      "END IF");
+  auto failFirst = [](int attempts) {
+    db().Exec("DELETE FROM rerun");
+    db().Exec("DELETE FROM rerun_log");
+    for (int i = 0; i < attempts; ++i) db().Exec("INSERT INTO rerun_log (attempt) VALUES (-1)");
+  };
+  struct Case {
+    const char* name;
+    int deadlocks;  // attempts that meet a deadlock
+    bool swallow;   // the work catches the deadlock's error and goes on
+    int runs;
+    bool commits;
+  } cases[] = {
+      {"no deadlock", 0, false, 1, true},
+      {"one deadlock", 1, false, 2, true},
+      {"a deadlock after every rerun but the last", rowkit::kDeadlockReruns, false, rowkit::kDeadlockReruns + 1, true},
+      {"a deadlock after the last rerun too", rowkit::kDeadlockReruns + 1, false, rowkit::kDeadlockReruns + 1, false},
+      {"the work swallows the deadlock's error", 1, true, 2, true},
+  };
+  for (const auto& c : cases) {
+    failFirst(c.deadlocks);
+    int runs = 0;
+    auto work = [&](rowkit::Tx& tx) {
+      int attempt = runs++;
+      tx.Exec("INSERT INTO rerun_log (attempt) VALUES (?)", attempt);
+      try {
+        tx.Exec("INSERT INTO rerun (attempt) VALUES (?)", attempt);
+      } catch (const rowkit::DbError&) {
+        if (!c.swallow) throw;
+      }
+      tx.Exec("SELECT 1");
+    };
+    if (c.commits) {
+      EXPECT_NO_THROW(rowkit::RunTx(db(), work)) << c.name;
+    } else {
+      try {
+        rowkit::RunTx(db(), work);
+        ADD_FAILURE() << c.name << ": no error";
+      } catch (const rowkit::DbError& e) {
+        EXPECT_EQ(e.number(), rowkit::ErLockDeadlock) << c.name;
+      }
+    }
+    EXPECT_EQ(runs, c.runs) << c.name;
+    // Only the last run's rows stay: every run before it was rolled back whole.
+    EXPECT_EQ(count(db(), "rerun"), c.commits ? 1 : 0) << c.name;
+    std::int64_t logged = -1;
+    rowkit::Scan(db().QueryRow("SELECT COUNT(*) FROM rerun_log WHERE attempt >= 0"), logged);
+    EXPECT_EQ(logged, c.commits ? 1 : 0) << c.name;
+  }
+
+  // Other errors and replies pass at once, without a rerun.
+  failFirst(0);
+  int runs = 0;
+  EXPECT_THROW(rowkit::RunTx(db(), [&](rowkit::Tx& tx) {
+                 ++runs;
+                 tx.Exec("INSERT INTO rerun (attempt) VALUES (1)");
+                 tx.Exec("INSERT INTO rerun (attempt) VALUES (1)");
+               }),
+               rowkit::DbError);
+  EXPECT_THROW(rowkit::RunTx(db(), [&](rowkit::Tx& tx) {
+                 ++runs;
+                 tx.Exec("INSERT INTO rerun (attempt) VALUES (2)");
+                 throw Raised{403};
+               }),
+               Raised);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(count(db(), "rerun"), 0);
+  db().Exec("DROP TRIGGER rerun_deadlock");
+}
+
 TEST(Writers, InsertRowAndInsertRows) {
   recreate("ins", "id INT AUTO_INCREMENT PRIMARY KEY, a INT, b INT, c VARCHAR(8)");
   EXPECT_EQ(rowkit::InsertRow(db(), "ins", {{"a", 10}, {"c", "x"}}), 1);

@@ -13,6 +13,8 @@ namespace rowkit {
 
 // Server error numbers that callers test.
 inline constexpr unsigned ErDupEntry = 1062;
+// The server rolled the whole transaction back to break a deadlock.
+inline constexpr unsigned ErLockDeadlock = 1213;
 
 class DbError : public platform::stack::TracedError {
  public:

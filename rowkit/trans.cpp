@@ -58,6 +58,8 @@ Tx::Tx(Tx&&) noexcept = default;
 Tx& Tx::operator=(Tx&&) noexcept = default;
 Tx::~Tx() = default;
 
+bool Tx::deadlocked() const { return state_->abortedByServer; }
+
 Result Tx::doExec(std::string_view query, std::span<const Value> args) {
   return state_->run([&](internal::Conn& conn) { return conn.exec(query, args); });
 }
@@ -101,6 +103,29 @@ Transaction Begin(Pool& pool) {
     }
     auto state = std::make_shared<internal::TxState>(pool.core_, std::move(conn));
     return Transaction{Tx(state), Finisher(state)};
+  }
+}
+
+void RunTx(Pool& pool, const std::function<void(Tx&)>& work) {
+  for (int rerun = 0;; ++rerun) {
+    bool deadlocked = false;
+    try {
+      auto [tx, finish] = Begin(pool);
+      try {
+        work(tx);
+        finish();
+      } catch (...) {
+        // The work may have caught the deadlock's own error and raised another one after it.
+        deadlocked = tx.deadlocked();
+        throw;  // unwinding rolls the transaction back
+      }
+      return;
+    } catch (const DbError& e) {
+      if (e.number() != ErLockDeadlock && !deadlocked) throw;
+      if (rerun == kDeadlockReruns) throw;
+    } catch (...) {
+      if (!deadlocked || rerun == kDeadlockReruns) throw;
+    }
   }
 }
 

@@ -30,6 +30,9 @@ struct Transaction;
 // statement on it (and its commit) raises, so that nothing runs outside the transaction.
 class Tx final : public Operator {
  public:
+  // Whether the server rolled the transaction back to break a deadlock.
+  bool deadlocked() const;
+
   Tx(Tx&&) noexcept;
   Tx& operator=(Tx&&) noexcept;
   ~Tx() override;
@@ -68,5 +71,17 @@ struct Transaction {
 
 // Opens a transaction with default options on `pool`; raises `DbError` when it cannot.
 Transaction Begin(Pool& pool);
+
+// How often `RunTx` runs a transaction again after the server broke a deadlock with it.
+inline constexpr int kDeadlockReruns = 3;
+
+// Runs `work` on a transaction of its own and commits it. When the server ends the transaction
+// to break a deadlock (error 1213, in `work` or at the commit), the whole of it runs again from
+// its start, up to `kDeadlockReruns` times; the deadlock after the last rerun is raised. Any
+// other raise rolls back and goes on unchanged. Only for work that touches nothing but the
+// database: a rerun repeats every step of it.
+//
+//   rowkit::RunTx(*db, [&](rowkit::Tx& tx) { id = openSession(tx, ...); });
+void RunTx(Pool& pool, const std::function<void(Tx&)>& work);
 
 }  // namespace rowkit

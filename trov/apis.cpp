@@ -1,5 +1,5 @@
 #include "trov/apis.h"
-
+#include "trov/access/apis.h"
 #include "trov/manufacturing/apis.h"
 
 namespace trov {
@@ -7,6 +7,12 @@ namespace trov {
 void registerApis(const restle::RouteTables& tables) {
   initApiManifest(tables);
   initApiVersion(tables);
+  initApiLogin(tables);
+  initApiToken(tables);
+  initApiLogout(tables);
+  initApiSetPassword(tables);
+  initApiRoles(tables);
+  initApiUIMenu(tables);
   initApiMfgModelClass(tables);
   initApiMfgMaterial(tables);
   initApiMfgBOMChk(tables);

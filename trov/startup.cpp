@@ -8,6 +8,7 @@
 #include "trov/apis.h"
 #include "trov/log.h"
 #include "trov/store.h"
+#include "trov/access/account.h"
 #include "trov/access/tokens.h"
 #include "trov/access/user.h"
 
@@ -22,6 +23,7 @@ namespace trov {
 void programStart() {
   token::Start();
   registerApis();
+  initAccounts();
   initSessions();
   installTokenCheck();
 }

@@ -14,9 +14,10 @@
 namespace trov {
 
 // Program start, before the command line is read: the token module with a random key and its
-// sweeper, every API's registration on the process-wide route table, the session cache with the
-// client apps and the seeded session-id generator, and the token check of requests. Reads no
-// configuration, database or network; raises when a registration fails.
+// sweeper, every API's registration on the process-wide route table, the one-time-code cache
+// and the default avatar, the session cache with the client apps and the seeded session-id
+// generator, and the token check of requests. Reads no configuration, database or network;
+// raises when a registration fails.
 void programStart();
 
 // Hands `chkToken` to the handler skeleton (kestlib::setTokenCheck) as the check of a request's

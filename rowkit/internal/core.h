@@ -86,7 +86,7 @@ struct TxState {
     try {
       return use(live());
     } catch (const DbError& e) {
-      if (e.number() == kDeadlock) abortedByServer = true;
+      if (e.number() == ErLockDeadlock) abortedByServer = true;
       throw;
     }
   }
@@ -94,8 +94,6 @@ struct TxState {
   // Ends the transaction and gives the connection back. `commit` raises the commit's error.
   void commit();
   void rollback() noexcept;
-
-  static constexpr unsigned kDeadlock = 1213;
 
   std::shared_ptr<PoolCore> pool;
   std::unique_ptr<Conn> conn;

@@ -68,9 +68,16 @@ std::string sessionName(const std::string& name) {
   return name;
 }
 
-// Inserts a session row under a fresh id, drawing again while the id is taken; the id.
-std::uint64_t insertSession(rowkit::Tx& tx, const std::string& app, std::uint64_t login, const std::string& name,
-                            std::int64_t valid) {
+// Opens a session of `login` for `app` valid until `valid` under a fresh id, drawing again while
+// the id is taken, and gives the id. When `endOthers`, the live sessions of that login and app
+// end first: ending them before the insert makes two logins at once wait for each other
+// instead of deadlocking on each other's new row.
+std::uint64_t openSession(rowkit::Tx& tx, const std::string& app, std::uint64_t login, const std::string& name,
+                          std::int64_t valid, bool endOthers) {
+  if (endOthers) {
+    std::int64_t now = unixNow();
+    tx.Exec("UPDATE tokens SET valid=? WHERE app=? AND login=? AND valid>?", now, app, login, now);
+  }
   for (;;) {
     std::uint64_t id = sessionIds.next();
     try {
@@ -80,12 +87,6 @@ std::uint64_t insertSession(rowkit::Tx& tx, const std::string& app, std::uint64_
       if (e.number() != rowkit::ErDupEntry) throw;
     }
   }
-}
-
-// Ends every live session of `login` and `app` but `keep`.
-void endOtherSessions(rowkit::Tx& tx, const std::string& app, std::uint64_t login, std::uint64_t keep,
-                      std::int64_t now) {
-  tx.Exec("UPDATE tokens SET valid=? WHERE app=? AND login=? AND valid>? AND id<>?", now, app, login, now, keep);
 }
 
 void remember(memcache::Cache& sessions, std::uint64_t id, tokInfo info) {
@@ -125,10 +126,8 @@ std::pair<std::string, std::chrono::sys_seconds> genToken(kestlib::Role role, st
   std::string shown = sessionName(name);
   memcache::Cache& sessions = sessionCache();
 
-  auto [tx, finish] = rowkit::Begin(*db);
-  std::uint64_t id = insertSession(tx, app, login, shown, valid);
-  if (app != "*") endOtherSessions(tx, app, login, id, unixNow());
-  finish();
+  std::uint64_t id = 0;
+  rowkit::RunTx(*db, [&](rowkit::Tx& tx) { id = openSession(tx, app, login, shown, valid, app != "*"); });
   // Only a committed session is cached and gets a token.
   remember(sessions, id, tokInfo{login, shown, valid});
   return {token::New((role.bits() & kRoleBits) | id, expiry), expiry};
@@ -160,33 +159,40 @@ std::pair<std::string, std::chrono::sys_seconds> updToken(std::string_view token
   std::int64_t valid = expiry.time_since_epoch().count();
   memcache::Cache& sessions = sessionCache();
 
-  auto [tx, finish] = rowkit::Begin(*db);
-  std::string app, name;
-  std::uint64_t login = 0;
-  std::int64_t oldValid = 0;
-  if (!rowkit::Scan(tx.QueryRow("SELECT app,login,name,valid FROM tokens WHERE id=?", id & kSessionBits), app, login,
-                    name, oldValid)) {
-    refuse("0", "session not found");
-  }
-  if (unixNow() >= oldValid) refuse(std::to_string(oldValid), "token expired");
-
   std::uint64_t roles = id & kRoleBits;
-  if (login != kSystemLogin) {
-    // The token's roles were granted by the account as it was then; a renewal must not carry
-    // them past the account's disabling, deletion or loss of a role.
-    UserInfo user = GetUser(login, tx);
-    if (user.ident.empty() || user.status != 0) {
-      token::Revoke(token);
-      refuse("0", "无效的访问令牌");
+  std::uint64_t login = 0, renewed = 0;
+  std::string name;
+  rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
+    std::string app;
+    std::int64_t oldValid = 0;
+    if (!rowkit::Scan(tx.QueryRow("SELECT app,login,name,valid FROM tokens WHERE id=?", id & kSessionBits), app, login,
+                      name, oldValid)) {
+      refuse("0", "session not found");
     }
-    roles &= user.role.bits() | kestlib::RoleCustomer.bits();
-  }
-
-  std::uint64_t renewed = insertSession(tx, app, login, name, valid);
-  endOtherSessions(tx, app, login, renewed, unixNow());
-  finish();
+    if (unixNow() >= oldValid) refuse(std::to_string(oldValid), "token expired");
+    if (login != kSystemLogin) {
+      // The token's roles were granted by the account as it was then; a renewal must not carry
+      // them past the account's disabling, deletion or loss of a role.
+      UserInfo user = GetUser(login, tx);
+      if (user.ident.empty() || user.status != 0) {
+        token::Revoke(token);
+        refuse("0", "无效的访问令牌");
+      }
+      roles = (id & kRoleBits) & (user.role.bits() | kestlib::RoleCustomer.bits());
+    }
+    // The old session ends here too, also for the app "*".
+    renewed = openSession(tx, app, login, name, valid, true);
+  });
   remember(sessions, renewed, tokInfo{login, name, valid});
   return {token::New(roles | renewed, expiry), expiry};
+}
+
+void revokeSession(std::string_view token) {
+  std::uint64_t session = token::Inspect(token).id & kSessionBits;
+  token::Revoke(token);
+  std::int64_t now = unixNow();
+  db->Exec("UPDATE tokens SET valid=? WHERE id=? AND valid>?", now, session, now);
+  sessionCache().Del(std::to_string(session));
 }
 
 void delToken(std::string_view token) {

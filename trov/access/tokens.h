@@ -75,6 +75,10 @@ std::pair<std::uint64_t, std::string> chkToken(std::string_view token);
 // refuses like `chkToken` with a 401 reply.
 std::pair<std::string, std::chrono::sys_seconds> updToken(std::string_view token);
 
+// Refuses `token` as "revoked token" from now on and ends its session row, so that the refusal
+// outlasts a restart of the service. Raises on a corrupted token and on database failures.
+void revokeSession(std::string_view token);
+
 // Ends the session of a valid `token` at once (row and cache entry); an invalid token, or a
 // failure, changes nothing visible to the caller.
 void delToken(std::string_view token);
