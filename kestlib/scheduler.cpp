@@ -1,6 +1,7 @@
 #include "kestlib/scheduler.h"
 
 #include "platform/json/tree.h"
+#include "rowkit/rows.h"
 #include "platform/stack/stack.h"
 
 #include <boost/json/object.hpp>
@@ -94,6 +95,19 @@ HttpReply relayable(HttpReply envelope) {
 }
 
 void relay(HttpReply envelope) { throw relayable(std::move(envelope)); }
+
+void validateScheduler(rowkit::Operator& db, const std::string& ident, const std::string& token) {
+  rowkit::Records rows = rowkit::FetchRows(db.Query("SELECT ident,host,http_port FROM scheduler WHERE ident=?", ident));
+  if (rows.empty()) Emit(403, nullptr, "unknown identity: " + ident);
+  SchedulerAddr at = schedulerAddr(rows.front());
+  auto answer = callScheduler(at, {.path = {"api", "auth"},
+                                   .query = {{"t", token}},
+                                   .timeout = kSchedulerTimeout,
+                                   .replyLimit = kSchedulerAuthReplyLimit});
+  requireStatus200(answer);
+  HttpReply envelope = decodeEnvelope(answer.body);
+  if (envelope.Code != 200) relay(std::move(envelope));
+}
 
 void raiseMesg(const HttpReply& envelope) { throw platform::stack::TracedError(envelope.Mesg, 1); }
 

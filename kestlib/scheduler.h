@@ -11,6 +11,7 @@
 
 #include "platform/httpc/client.h"
 #include "platform/httpc/url.h"
+#include "rowkit/operator.h"
 #include "rowkit/record.h"
 
 #include <chrono>
@@ -84,5 +85,14 @@ HttpReply relayable(HttpReply envelope);
 // Raises platform::stack::TracedError whose text is the envelope's mesg: the request ends with
 // code 500 and the scheduler's mesg.
 [[noreturn]] void raiseMesg(const HttpReply& envelope);
+
+// Returns when the scheduler `ident` of the registry (read on `db`) confirms that `token` is
+// one of its own: its GET "/api/auth?t=<token>" answers HTTP 200 with an envelope of code 200.
+// Otherwise raises: {403, null, "unknown identity: <ident>"} when no row has that ident; the
+// scheduler's own envelope, relayed (`relayable`), when it refuses the token; a
+// platform::stack::TracedError (code 500) when it cannot be asked, within 9 s and 1 MiB, or
+// answers another HTTP status ("503 Service Unavailable") or no envelope. The row's status and
+// kind are not looked at.
+void validateScheduler(rowkit::Operator& db, const std::string& ident, const std::string& token);
 
 }  // namespace kestlib

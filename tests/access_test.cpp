@@ -4,13 +4,16 @@
 #include "tests/harness/trov_process.h"
 
 #include "rowkit/rowkit.h"
+#include "tests/fakes/scheduler.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <crypt.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -82,6 +85,39 @@ TEST(Access, ATokenRevokedForADisabledAccountStaysRefusedAfterARestart) {
   bj::object after = envelope(trov.get("/api/ui/roles?t=" + token));
   EXPECT_EQ(after.at("code"), 401);
   EXPECT_EQ(after.at("mesg"), "token expired");
+  EXPECT_EQ(trov.stop(), 0);
+}
+
+TEST(Access, WithoutASystemTokenASchedulerGetsAnErrorUntilTheRenewalSucceeds) {
+  auto& db = bb::Database::get().pool();
+  { bb::TrovProcess schema; }  // the tables exist from here on
+  db.Exec("DROP TRIGGER IF EXISTS refuse_system_sessions");
+  db.Exec(
+      "CREATE TRIGGER refuse_system_sessions BEFORE INSERT ON tokens FOR EACH ROW "
+      "IF NEW.login = 3333333333 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no system sessions'; END IF");
+  bb::TrovProcess trov;
+  ASSERT_TRUE(trov.ready());
+  trov::fakes::FakeScheduler sched;
+  sched.writeRow(db);
+  sched.acceptToken("sched-token");
+  std::string target = "/api/access/" + sched.ident() + "?token=sched-token";
+  bj::object refused = envelope(trov.get(target));
+  EXPECT_EQ(refused.at("code"), 500);
+  EXPECT_EQ(refused.at("mesg"), "system token not available");
+  EXPECT_EQ(sched.requests("/api/auth").size(), 1u) << "the scheduler was asked first";
+
+  // Once sessions of the system login can be written again, a renewal makes the token.
+  db.Exec("DROP TRIGGER refuse_system_sessions");
+  bj::object given;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    given = envelope(trov.get(target));
+  } while (given.at("code") != 200 && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(given.at("code"), 200);
+  EXPECT_EQ(given.at("data").as_string().size(), 80u);
+  bj::object auth = envelope(trov.get("/api/auth?t=" + std::string(given.at("data").as_string())));
+  EXPECT_EQ(auth.at("data").at("login"), "3333333333");
   EXPECT_EQ(trov.stop(), 0);
 }
 

@@ -11,6 +11,8 @@ void registerApis(const restle::RouteTables& tables) {
   initApiToken(tables);
   initApiLogout(tables);
   initApiSetPassword(tables);
+  initApiAuth(tables);
+  initApiAccess(tables);
   initApiRoles(tables);
   initApiUIMenu(tables);
   initApiMfgModelClass(tables);

@@ -76,6 +76,8 @@ class AccessApis : public ::testing::Test {
     trov::initApiToken(tables);
     trov::initApiLogout(tables);
     trov::initApiSetPassword(tables);
+    trov::initApiAuth(tables);
+    trov::initApiAccess(tables);
     trov::initApiRoles(tables);
     trov::initApiUIMenu(tables);
   }
@@ -88,6 +90,9 @@ class AccessApis : public ::testing::Test {
     trov::db->Exec("DELETE FROM client");
     trov::cfg.DevAuth.clear();
     trov::cfg.DemoUsers.clear();
+    trov::cfg.cidrs = {};
+    trov::cfg.cidrs.add(platform::net::Network::parse("127.0.0.0/8"));
+    trov::cfg.cidrs.add(platform::net::Network::parse("::1/128"));
   }
 
   static std::string addAccount(const Account& a) {

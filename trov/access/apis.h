@@ -21,5 +21,9 @@ void initApiToken(const restle::RouteTables& tables = {});
 void initApiLogout(const restle::RouteTables& tables = {});
 // "/api/set/password": changes the caller's password (api_set_password.cpp).
 void initApiSetPassword(const restle::RouteTables& tables = {});
+// "/api/auth": who a token belongs to and which roles it carries, for peers (api_auth.cpp).
+void initApiAuth(const restle::RouteTables& tables = {});
+// "/api/access": the system token for a scheduler that proves itself (api_access.cpp).
+void initApiAccess(const restle::RouteTables& tables = {});
 
 }  // namespace trov
