@@ -81,8 +81,8 @@ std::vector<GUIConfig> readGUI(const YAML::Node& node) {
   return guis;
 }
 
-std::map<std::uint8_t, std::string> readIDMgr(const YAML::Node& node) {
-  std::map<std::uint8_t, std::string> slots;
+kestlib::IDManager readIDMgr(const YAML::Node& node) {
+  kestlib::IDManager slots;
   for (const auto& e : yaml::entries(node, "id_mgr")) {
     auto slot = yaml::integer<std::uint8_t>(e.keyNode, "id_mgr");
     std::string key = e.value.IsNull() ? std::string() : yaml::text(e.value, "id_mgr." + e.key);

@@ -6,6 +6,7 @@
 //   std::string lib = trov::cfg.absPath(trov::cfg.GUICfgs[0].Lib);
 #pragma once
 
+#include "kestlib/ident.h"
 #include "platform/net/cidr.h"
 
 #include <array>
@@ -68,7 +69,7 @@ class config {
   std::uint16_t Port = 0;
   std::string DBHost;
   std::string DBPass;
-  std::map<std::uint8_t, std::string> IDMgr;  // factory slot -> master key text
+  kestlib::IDManager IDMgr;  // factory slot -> master key text
   std::vector<std::string> CIDR;
   std::map<std::string, std::vector<KestRange>> KestAlloc;  // each list sorted, no overlaps
   UploadConfig Upload;

@@ -1,6 +1,7 @@
 #include "trov/oplog.h"
 
 #include "kestlib/reply.h"
+#include "platform/encoding/utf8.h"
 #include "platform/json/encode.h"
 #include "platform/json/tree.h"
 #include "platform/stack/stack.h"
@@ -15,28 +16,12 @@ namespace {
 
 constexpr std::size_t kMesgChars = 1024;  // the width of oplog.mesg
 
-// The length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
-std::size_t sequenceLength(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-  if (n == 0 || lead > 0xF4 || s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-  }
-  // Overlong forms, surrogates and code points beyond U+10FFFF.
-  if (n == 3 && ((lead == 0xE0 && byte(1) < 0xA0) || (lead == 0xED && byte(1) > 0x9F))) return 0;
-  if (n == 4 && ((lead == 0xF0 && byte(1) < 0x90) || (lead == 0xF4 && byte(1) > 0x8F))) return 0;
-  return n;
-}
-
 // `mesg` as valid UTF-8 of at most `limit` characters, each invalid byte as U+FFFD.
 std::string storableText(std::string_view mesg, std::size_t limit) {
   std::string out;
   std::size_t chars = 0;
   while (!mesg.empty() && chars < limit) {
-    std::size_t n = sequenceLength(mesg);
+    std::size_t n = platform::encoding::utf8Length(mesg);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       n = 1;

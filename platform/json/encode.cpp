@@ -1,5 +1,6 @@
 #include "platform/json/encode.h"
 
+#include "platform/encoding/utf8.h"
 #include "platform/json/number.h"
 
 #include <boost/json.hpp>
@@ -8,26 +9,6 @@
 
 namespace platform::json {
 namespace {
-
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 when the byte there starts none.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = byte(i);
-  std::size_t n;
-  uint32_t cp;
-  if (b < 0x80) return 1;
-  if (b >= 0xc2 && b <= 0xdf) n = 2, cp = b & 0x1f;
-  else if (b >= 0xe0 && b <= 0xef) n = 3, cp = b & 0x0f;
-  else if (b >= 0xf0 && b <= 0xf4) n = 4, cp = b & 0x07;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) return 0;
-    cp = cp << 6 | (byte(i + k) & 0x3f);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return n;
-}
 
 class Writer {
  public:
@@ -125,7 +106,7 @@ void appendQuoted(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t n = utf8Length(text, i);
+    std::size_t n = platform::encoding::utf8Length(text, i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
