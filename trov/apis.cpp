@@ -1,5 +1,6 @@
 #include "trov/apis.h"
 #include "trov/access/apis.h"
+#include "trov/networks/apis.h"
 
 namespace trov {
 
@@ -14,6 +15,8 @@ void registerApis(const restle::RouteTables& tables) {
   initApiAccess(tables);
   initApiRoles(tables);
   initApiUIMenu(tables);
+  initApiCfgSvr(tables);
+  initApiMasterKey(tables);
 }
 
 }  // namespace trov
