@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -170,6 +171,9 @@ TEST_F(SchedulerRegistry, CreatesChangesListsAndDeletesSchedulers) {
       for (const auto& err : c.errs) errs.emplace_back(err);
       EXPECT_EQ(e["data"], bj::value(errs)) << c.name;
     }
+    if (c.method == "PUT") {
+      EXPECT_TRUE(e["data"].is_null()) << c.name;
+    }
     EXPECT_EQ(schedulers().size(), 2u) << c.name << ": nothing stored";
     EXPECT_EQ(row(ident).at(0).Str("host"), "") << c.name << ": nothing changed";
   }
@@ -218,6 +222,38 @@ TEST_F(SchedulerRegistry, CreatesChangesListsAndDeletesSchedulers) {
   EXPECT_EQ(deleted.at("code"), 200);
   EXPECT_EQ(deleted.at("mesg"), "OK");
   EXPECT_TRUE(row(ident).empty());
+}
+
+TEST_F(SchedulerRegistry, ADeleteWaitsForANetworkWriteOnItsSchedulerAndThenCountsIt) {
+  auto& db = bb::Database::get().pool();
+  const std::string admin = trov_->signIn(13900000001, kestlib::RoleAdmin.bits(), "管理员");
+  ASSERT_EQ(envelope(post(admin, {{"factory", "3"}, {"type", "B"}})).at("code"), 200);
+  const std::string ident = schedulers().at(0).Str("ident");
+
+  // A network write in progress: it share-locks the scheduler row and adds a row, not committed.
+  auto [tx, finish] = rowkit::Begin(db);
+  tx.Query("SELECT ident FROM scheduler WHERE ident=? LOCK IN SHARE MODE", ident);
+  tx.Exec("INSERT INTO net_assign (ident,name,props) VALUES (?,?,'{}')", ident, "B:100001");
+  std::optional<bj::object> answer;
+  std::thread deleting([&] { answer = envelope(trov_->call("DELETE", "/api/cfg/svr?t=" + admin + "&ident=" + ident)); });
+  // The delete waits on the row lock (its count would not see the uncommitted row); then the
+  // write commits and the delete counts it.
+  bool waiting = false;
+  for (int i = 0; i < 3000 && !waiting; ++i) {
+    std::int64_t n = 0;
+    // A statement of the delete on the scheduler table that does not end: it waits for the lock.
+    rowkit::Scan(db.QueryRow("SELECT COUNT(*) FROM information_schema.processlist WHERE COMMAND='Query' "
+                             "AND INFO LIKE '%scheduler%' AND ID<>CONNECTION_ID()"),
+                 n);
+    waiting = n > 0;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waiting) << "the delete never waited for the lock";
+  finish();
+  deleting.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["code"], 423) << bj::serialize(*answer);
+  EXPECT_EQ(schedulers().size(), 1u);
 }
 
 TEST(MasterKeys, AnswersTheConfiguredKeysByTheirSlotTextsAndNeverLogsThem) {
