@@ -30,14 +30,8 @@ const RE2& keyPattern() {
   return pattern;
 }
 
-// The scratch entries of a decoded JSON object of texts, normalised or as they stand.
-std::vector<std::pair<std::string, std::string>> textMembers(std::string_view bytes) {
-  boost::json::value parsed;
-  try {
-    parsed = platform::json::parse(bytes, {.allowInvalidUtf8 = true});
-  } catch (const std::system_error& e) {
-    fail("json: " + e.code().message());
-  }
+// The members of a JSON object of texts (none for null).
+std::vector<std::pair<std::string, std::string>> textMembers(const boost::json::value& parsed) {
   std::vector<std::pair<std::string, std::string>> members;
   if (parsed.is_null()) return members;
   const auto* object = parsed.if_object();
@@ -47,6 +41,25 @@ std::vector<std::pair<std::string, std::string>> textMembers(std::string_view by
     members.emplace_back(std::string(member.key()), std::string(member.value().get_string()));
   }
   return members;
+}
+
+std::vector<std::pair<std::string, std::string>> textMembers(std::string_view bytes) {
+  boost::json::value parsed;
+  try {
+    parsed = platform::json::parse(bytes, {.allowInvalidUtf8 = true});
+  } catch (const std::system_error& e) {
+    fail("json: " + e.code().message());
+  }
+  return textMembers(parsed);
+}
+
+void normalizedInto(Prop& self, std::vector<std::pair<std::string, std::string>> members) {
+  Prop scratch;
+  for (auto& [key, value] : members) {
+    Prop::normalize(key, value);
+    scratch[std::move(key)] = std::move(value);
+  }
+  for (auto& [key, value] : scratch) self[key] = std::move(value);
 }
 
 template <class Map>
@@ -165,14 +178,9 @@ std::string Prop::MarshalJSON() const {
   return platform::json::encode(object, {.indent = 0, .newline = false});
 }
 
-void Prop::UnmarshalJSON(std::string_view bytes) {
-  Prop scratch;
-  for (auto& [key, value] : textMembers(bytes)) {
-    normalize(key, value);
-    scratch[std::move(key)] = std::move(value);
-  }
-  for (auto& [key, value] : scratch) (*this)[key] = std::move(value);
-}
+void Prop::UnmarshalJSON(std::string_view bytes) { normalizedInto(*this, textMembers(bytes)); }
+
+void Prop::UnmarshalValue(const boost::json::value& parsed) { normalizedInto(*this, textMembers(parsed)); }
 
 Prop Prop::fromStored(std::string_view bytes) {
   Prop out;

@@ -7,6 +7,8 @@
 //   props.Serialize(kestlib::PropComma) == "a:1,b:x y";   props.Encode() == R"({"a":"1","b":"x y"})"
 #pragma once
 
+#include <boost/json/value.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,6 +59,8 @@ class Prop : public std::map<std::string, std::string, std::less<>> {
   // error.
   void UnmarshalJSON(std::string_view bytes);
   void Decode(std::string_view text) { UnmarshalJSON(text); }
+  // The same for a JSON value already parsed (a scheduler's answer).
+  void UnmarshalValue(const boost::json::value& parsed);
 
   // Applies the normalised entries of `other`; true when an entry was added or its value
   // changed (an empty value for a missing key counts as a change). The map's own entries are

@@ -1,5 +1,7 @@
 #include "trov/apis.h"
 #include "trov/access/apis.h"
+#include "trov/manufacturing/apis.h"
+#include "trov/networks/apis.h"
 
 namespace trov {
 
@@ -14,6 +16,12 @@ void registerApis(const restle::RouteTables& tables) {
   initApiAccess(tables);
   initApiRoles(tables);
   initApiUIMenu(tables);
+  initApiCfgSvr(tables);
+  initApiMasterKey(tables);
+  initApiMfgModelClass(tables);
+  initApiMfgMaterial(tables);
+  initApiMfgBOMChk(tables);
+  initApiMfgAnnex(tables);
 }
 
 }  // namespace trov

@@ -141,6 +141,7 @@ bool currentTestFailed() { return ::testing::Test::HasFailure(); }
 
 // The last `lines` lines of `text`.
 std::string tail(const std::string& text, std::size_t lines = 40) {
+  if (text.empty()) return text;
   std::size_t at = text.size();
   for (std::size_t n = 0; at > 0 && n <= lines; ++n) {
     at = text.rfind('\n', at - 1);

@@ -1,0 +1,21 @@
+// The catalogue APIs of manufacturing, each registered at program start by its start-up
+// function (trov/apis.cpp calls them in order).
+//
+//   trov::initApiMfgModelClass();              // "/api/mfg/model/class" on the process-wide table
+//   trov::initApiMfgMaterial({&testRouter});
+#pragma once
+
+#include "restle/register.h"
+
+namespace trov {
+
+// "/api/mfg/model/class": the hardware types (api_mfg_model_class.cpp).
+void initApiMfgModelClass(const restle::RouteTables& tables = {});
+// "/api/mfg/material": SKUs by material-number prefix (api_mfg_material.cpp).
+void initApiMfgMaterial(const restle::RouteTables& tables = {});
+// "/api/mfg/bom/chk": the check of a BOM workbook (api_mfg_bom_chk.cpp).
+void initApiMfgBOMChk(const restle::RouteTables& tables = {});
+// "/api/mfg/annex": the download link of a stored document (api_mfg_annex.cpp).
+void initApiMfgAnnex(const restle::RouteTables& tables = {});
+
+}  // namespace trov

@@ -1,0 +1,80 @@
+// Support of the catalogue tests: the service's database on a fresh test database, rows of
+// the catalogue tables, and BOM workbooks written by libxlsxwriter.
+//
+//   trov_test::openCatalogue();                       // once per test binary
+//   trov_test::bomWorkbook(path, {{"BOM200000001", {{"物料编码", "部件标识"}, {"100000013", "vuod"}}}});
+#pragma once
+
+#include "platform/xlsx/testing/fixtures.h"
+#include "rowkit/rowkit.h"
+#include "rowkit/testing/test_db.h"
+#include "trov/store.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trov_test {
+
+// Opens trov::db on this binary's test database with the schema and the seeds.
+inline void openCatalogue() {
+  auto& base = rowkit::testing::database();
+  ::testing::internal::CaptureStdout();
+  trov::InitDB(base.host(), base.pass(), base.name());
+  ::testing::internal::GetCapturedStdout();
+}
+
+// Empties the tables the catalogue tests fill (the seeded ones stay).
+inline void clearCatalogue() {
+  for (const char* table : {"mfg_plan", "sku", "def_prod", "client"}) trov::db->Exec(fmt::format("DELETE FROM {}", table));
+}
+
+inline void prod(int code, const std::string& model, const std::string& cls, const std::string& mtpl = "") {
+  trov::db->Exec("INSERT INTO def_prod (code,bom_class,prod,mtpl) VALUES (?,?,?,?)", code, model, cls, mtpl);
+}
+
+// An SKU row (edition: the material) with its id.
+inline std::int64_t sku(const std::string& cls, int code, const std::string& material, std::optional<std::string> comp,
+                        int hver = 0, int sver = 0, int status = 0) {
+  return rowkit::InsertRow(*trov::db, "sku",
+                           {{"class", cls}, {"prod_code", code}, {"material_id", material}, {"bom_edition", material},
+                            {"comp", comp}, {"hw_ver", hver}, {"sw_ver", sver}, {"status", status}, {"creator", "c0ffee"}});
+}
+
+inline std::int64_t plan(std::int64_t sku, const std::string& cls, const std::string& batch = "") {
+  return rowkit::InsertRow(*trov::db, "mfg_plan",
+                           {{"sku", sku}, {"class", cls}, {"plan", 10}, {"batch", batch}, {"creator", "c0ffee"}});
+}
+
+struct Sheet {
+  std::string name;
+  std::vector<std::vector<std::string>> rows;  // "" leaves a cell out
+};
+
+// Writes a workbook of `sheets`; a text of digits without a leading zero goes in as a number.
+inline void bomWorkbook(const std::string& path, const std::vector<Sheet>& sheets) {
+  platform::xlsx::testing::Writer w(path);
+  for (const auto& sheet : sheets) {
+    w.sheet(sheet.name);
+    for (std::size_t r = 0; r < sheet.rows.size(); ++r) {
+      for (std::size_t c = 0; c < sheet.rows[r].size(); ++c) {
+        const std::string& text = sheet.rows[r][c];
+        if (text.empty()) continue;
+        bool number = text.size() < 16 && text.front() != '0' &&
+                      text.find_first_not_of("0123456789") == std::string::npos;
+        if (number) {
+          w.number(static_cast<int>(r), static_cast<int>(c), std::stod(text));
+        } else {
+          w.text(static_cast<int>(r), static_cast<int>(c), text);
+        }
+      }
+    }
+  }
+  w.close();
+}
+
+}  // namespace trov_test
