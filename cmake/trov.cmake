@@ -80,7 +80,7 @@ endfunction()
 # trov_link_lower(target): links every module target below kestlib that the tree has, for the
 # upper layers (kestlib, the service) that may use all of them.
 function(trov_link_lower target)
-  foreach(dep platform_stack platform_json platform_encoding platform_crypto platform_httpd platform_httpc
+  foreach(dep platform_stack platform_json platform_encoding platform_crypto platform_httpd platform_httpc platform_files platform_s3
               logra restle rowkit token memcache rankbag fileway)
     if(TARGET ${dep})
       target_link_libraries(${target} PUBLIC ${dep})

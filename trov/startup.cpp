@@ -1,6 +1,7 @@
 #include "trov/startup.h"
 
 #include "kestlib/caller.h"
+#include "kestlib/s3.h"
 #include "logra/catch.h"
 #include "logra/rotate.h"
 #include "platform/stack/stack.h"
@@ -43,6 +44,9 @@ LoadHooks loadHooks() {
     token::Init(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   };
   hooks.initDB = [](const std::string& host, const std::string& pass) { InitDB(host, pass); };
+  hooks.initCryptKey = [](const std::string& key) { kestlib::SetCryptKey(key); };
+  hooks.makeS3 = [](const std::string& key, const std::string& secret, const std::string& endpoint,
+                    const std::string& region) { return kestlib::S3(key, secret, endpoint, region); };
   return hooks;
 }
 

@@ -5,6 +5,11 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -66,6 +71,20 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   }
   sink->body.append(data, n);
   return n;
+}
+
+// The header lines of a request: exactly the caller's fields.
+Slist headerLines(const Headers& headers) {
+  Slist lines;
+  for (const auto& [name, value] : headers.fields()) {
+    // A line break would end the field early and let a value add fields of its own.
+    if (!validField(name, value)) throw platform::stack::TracedError("httpc: invalid header field '" + name + "'");
+    append(lines, value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Nothing the caller did not ask for: no form type of curl's own, no waiting for 100 Continue.
+  if (!headers.has("Content-Type")) append(lines, "Content-Type:");
+  if (!headers.has("Expect")) append(lines, "Expect:");
+  return lines;
 }
 
 // The reason phrase of a status line "HTTP/1.1 503 Service Unavailable" (empty when none).
@@ -178,15 +197,7 @@ Response call(std::string_view method, const std::string& url, std::chrono::mill
     }
   }
 
-  Slist lines;
-  for (const auto& [name, value] : headers.fields()) {
-    // A line break would end the field early and let a value add fields of its own.
-    if (!validField(name, value)) throw platform::stack::TracedError("httpc: invalid header field '" + name + "'");
-    append(lines, value.empty() ? name + ";" : name + ": " + value);
-  }
-  // Nothing the caller did not ask for: no form type of curl's own, no waiting for 100 Continue.
-  if (!headers.has("Content-Type")) append(lines, "Content-Type:");
-  if (!headers.has("Expect")) append(lines, "Expect:");
+  Slist lines = headerLines(headers);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines.get());
 
   CURLcode code = curl_easy_perform(curl);
@@ -195,6 +206,115 @@ Response call(std::string_view method, const std::string& url, std::chrono::mill
   if (sink.over || code == CURLE_FILESIZE_EXCEEDED) {
     throw platform::stack::TracedError("httpc: " + shown + ": reply body over " + std::to_string(replyLimit) + " bytes");
   }
+  if (code != CURLE_OK) throw platform::stack::TracedError("httpc: " + shown + ": " + failureText(url, code, detail));
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  if (response.reason.empty()) response.reason = standardReason(response.status);
+  return response;
+}
+
+namespace {
+
+// What the callbacks of a streamed call share.
+struct StreamState {
+  CURL* curl;
+  const Transfer& transfer;
+  Response& response;
+  std::uint64_t sent = 0;
+  bool over = false;
+  bool readFailed = false;
+  std::exception_ptr sinkFailure;
+};
+
+std::size_t onStreamBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* state = static_cast<StreamState*>(user);
+  std::size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(state->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (state->transfer.sink && status >= 200 && status < 300) {
+    try {
+      state->transfer.sink(std::string_view(data, n));
+    } catch (...) {
+      state->sinkFailure = std::current_exception();
+      return 0;
+    }
+    return n;
+  }
+  std::string& body = state->response.body;
+  if (n > state->transfer.replyLimit - std::min<std::uint64_t>(state->transfer.replyLimit, body.size())) {
+    state->over = true;
+    return 0;
+  }
+  body.append(data, n);
+  return n;
+}
+
+std::size_t onStreamRead(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* state = static_cast<StreamState*>(user);
+  std::uint64_t left = state->transfer.uploadSize - state->sent;
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * count));
+  if (want == 0) return 0;
+  ssize_t n;
+  do {
+    n = ::pread(state->transfer.uploadFd, buffer, want, static_cast<off_t>(state->sent));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    // A body that ends early or cannot be read must not go out as a shorter one.
+    state->readFailed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  state->sent += static_cast<std::uint64_t>(n);
+  return static_cast<std::size_t>(n);
+}
+
+}  // namespace
+
+Response stream(std::string_view method, const std::string& url, const Headers& headers, const Transfer& transfer) {
+  std::string shown = std::string(method) + " " + redactedUrl(url);
+  CURL* curl = threadHandle();
+  Response response;
+  char detail[CURL_ERROR_SIZE] = {};
+  std::string methodText(method);
+  StreamState state{curl, transfer, response};
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer.connectTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, transfer.lowSpeedBytes);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(transfer.lowSpeedTime.count()));
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onStreamBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+  if (transfer.uploadFd >= 0) {
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(transfer.uploadSize));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, onStreamRead);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &state);
+    if (methodText != "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, methodText.c_str());
+  } else if (methodText == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (methodText == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, methodText.c_str());
+  }
+  Slist lines = headerLines(headers);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines.get());
+
+  CURLcode code = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (state.sinkFailure) std::rethrow_exception(state.sinkFailure);
+  if (state.over) {
+    throw platform::stack::TracedError("httpc: " + shown + ": reply body over " + std::to_string(transfer.replyLimit) +
+                                       " bytes");
+  }
+  if (state.readFailed) throw platform::stack::TracedError("httpc: " + shown + ": request body could not be read");
   if (code != CURLE_OK) throw platform::stack::TracedError("httpc: " + shown + ": " + failureText(url, code, detail));
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

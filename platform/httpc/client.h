@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -44,5 +45,28 @@ std::string standardReason(int status);
 // the limit ("reply body over <n> bytes").
 Response call(std::string_view method, const std::string& url, std::chrono::milliseconds timeout,
               const Headers& headers = {}, std::string_view body = {}, std::uint64_t replyLimit = kUnlimited);
+
+// How the bodies of a streamed call move: payloads of any size (the object store) never sit
+// whole in memory.
+struct Transfer {
+  // The request body: `uploadSize` bytes read from the descriptor `uploadFd` from its start (by
+  // offset, so its position is left alone); -1 sends no body.
+  int uploadFd = -1;
+  std::uint64_t uploadSize = 0;
+  // Receives the reply body piece by piece when the status is 2xx; a raise out of it ends the
+  // call and leaves stream(). Replies of other statuses (and every reply when it is empty) keep
+  // their body in Response::body, failing the call past `replyLimit` bytes.
+  std::function<void(std::string_view piece)> sink;
+  std::uint64_t replyLimit = std::uint64_t{1} << 20;
+  // The connection must be made within this time.
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
+  // A call moving fewer than `lowSpeedBytes` bytes per second for `lowSpeedTime` is aborted.
+  long lowSpeedBytes = 1024;
+  std::chrono::seconds lowSpeedTime = std::chrono::seconds(60);
+};
+
+// Sends `method` to `url` with `headers`, the bodies moving as `transfer` says; no bound on the
+// whole time but the speed floor. Redirects are not followed. Raises like call().
+Response stream(std::string_view method, const std::string& url, const Headers& headers, const Transfer& transfer);
 
 }  // namespace platform::httpc
