@@ -87,6 +87,17 @@ Slist headerLines(const Headers& headers) {
   return lines;
 }
 
+// Runs the prepared transfer with exactly the caller's header fields; the handle keeps no
+// pointer into this call afterwards.
+CURLcode perform(CURL* curl, const Headers& headers) {
+  Slist lines = headerLines(headers);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines.get());
+  CURLcode code = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  return code;
+}
+
 // The reason phrase of a status line "HTTP/1.1 503 Service Unavailable" (empty when none).
 std::string_view reasonOf(std::string_view line) {
   std::size_t space = line.find(' ');
@@ -156,6 +167,17 @@ std::string standardReason(int status) {
   return found == phrases.end() ? std::string() : std::string(found->second);
 }
 
+namespace {
+
+void takeStatus(CURL* curl, Response& response) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  if (response.reason.empty()) response.reason = standardReason(response.status);
+}
+
+}  // namespace
+
 std::string Response::statusLine() const {
   return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;
 }
@@ -197,20 +219,12 @@ Response call(std::string_view method, const std::string& url, std::chrono::mill
     }
   }
 
-  Slist lines = headerLines(headers);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines.get());
-
-  CURLcode code = curl_easy_perform(curl);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  CURLcode code = perform(curl, headers);
   if (sink.over || code == CURLE_FILESIZE_EXCEEDED) {
     throw platform::stack::TracedError("httpc: " + shown + ": reply body over " + std::to_string(replyLimit) + " bytes");
   }
   if (code != CURLE_OK) throw platform::stack::TracedError("httpc: " + shown + ": " + failureText(url, code, detail));
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  response.status = static_cast<int>(status);
-  if (response.reason.empty()) response.reason = standardReason(response.status);
+  takeStatus(curl, response);
   return response;
 }
 
@@ -303,12 +317,7 @@ Response stream(std::string_view method, const std::string& url, const Headers& 
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, methodText.c_str());
   }
-  Slist lines = headerLines(headers);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines.get());
-
-  CURLcode code = curl_easy_perform(curl);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  CURLcode code = perform(curl, headers);
   if (state.sinkFailure) std::rethrow_exception(state.sinkFailure);
   if (state.over) {
     throw platform::stack::TracedError("httpc: " + shown + ": reply body over " + std::to_string(transfer.replyLimit) +
@@ -316,10 +325,7 @@ Response stream(std::string_view method, const std::string& url, const Headers& 
   }
   if (state.readFailed) throw platform::stack::TracedError("httpc: " + shown + ": request body could not be read");
   if (code != CURLE_OK) throw platform::stack::TracedError("httpc: " + shown + ": " + failureText(url, code, detail));
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  response.status = static_cast<int>(status);
-  if (response.reason.empty()) response.reason = standardReason(response.status);
+  takeStatus(curl, response);
   return response;
 }
 
