@@ -22,6 +22,7 @@ void registerApis(const restle::RouteTables& tables) {
   initApiMfgMaterial(tables);
   initApiMfgBOMChk(tables);
   initApiMfgAnnex(tables);
+  initApiMfgModel(tables);
 }
 
 }  // namespace trov
