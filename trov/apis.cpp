@@ -23,6 +23,10 @@ void registerApis(const restle::RouteTables& tables) {
   initApiMfgBOMChk(tables);
   initApiMfgAnnex(tables);
   initApiMfgModel(tables);
+  initApiMfgProduce(tables);
+  initApiMfgSerial(tables);
+  initApiMfgStock(tables);
+  initApiProduce(tables);
 }
 
 }  // namespace trov
