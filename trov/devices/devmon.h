@@ -1,20 +1,12 @@
-// The device monitor's start. For now only its index store is checked: the aggregator, the
-// state updater and the indexes themselves come with the device monitor proper.
+// The device monitor's start: the index groups of the device store are loaded from their
+// folders under the cache path before anything else uses them.
 //
 //   trov::startDeviceMonitor();   // at start-up, after housekeeping; raises on a bad index
 #pragma once
 
-#include <string>
-#include <vector>
-
 namespace trov {
 
-// The device index groups, each a folder a2s/device/<group> under the cache path.
-inline const std::vector<std::string> kDeviceIndexGroups = {"network", "state", "type"};
-
-// Checks the folder of every index group under `cfg.CachePath`: a missing folder is an empty
-// group; a folder that cannot be listed, or a file in it that cannot be opened for reading,
-// raises. Loads nothing and starts no task yet.
+// Runs initDeviceIndex (device_rankbag.h); raises what it raises, which ends the start-up.
 void startDeviceMonitor();
 
 }  // namespace trov
