@@ -11,6 +11,7 @@
 #include "trov/access/account.h"
 #include "trov/access/tokens.h"
 #include "trov/access/user.h"
+#include "trov/devices/cache.h"
 
 #include <fmt/format.h>
 
@@ -23,6 +24,7 @@ namespace trov {
 void programStart() {
   token::Start();
   registerApis();
+  initProd2Name();
   initAccounts();
   initSessions();
   installTokenCheck();
@@ -43,6 +45,7 @@ LoadHooks loadHooks() {
     token::Init(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   };
   hooks.initDB = [](const std::string& host, const std::string& pass) { InitDB(host, pass); };
+  hooks.initSNCache = [] { InitSNCache(*db); };
   return hooks;
 }
 
