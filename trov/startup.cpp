@@ -1,6 +1,7 @@
 #include "trov/startup.h"
 
 #include "kestlib/caller.h"
+#include "kestlib/traits.h"
 #include "logra/catch.h"
 #include "logra/rotate.h"
 #include "platform/stack/stack.h"
@@ -22,6 +23,7 @@
 namespace trov {
 
 void programStart() {
+  kestlib::registerTraits();
   token::Start();
   registerApis();
   initProd2Name();

@@ -13,7 +13,7 @@
 
 namespace trov {
 
-// Program start, before the command line is read: the token module with a random key and its
+// Program start, before the command line is read: the two property-trait lists, the token module with a random key and its
 // sweeper, every API's registration on the process-wide route table, the hardware-name cache,
 // the one-time-code cache
 // and the default avatar, the session cache with the client apps and the seeded session-id
