@@ -1,6 +1,7 @@
 #include "trov/startup.h"
 
 #include "kestlib/caller.h"
+#include "kestlib/traits.h"
 #include "logra/catch.h"
 #include "logra/rotate.h"
 #include "platform/stack/stack.h"
@@ -11,6 +12,7 @@
 #include "trov/access/account.h"
 #include "trov/access/tokens.h"
 #include "trov/access/user.h"
+#include "trov/devices/cache.h"
 
 #include <fmt/format.h>
 
@@ -21,8 +23,10 @@
 namespace trov {
 
 void programStart() {
+  kestlib::registerTraits();
   token::Start();
   registerApis();
+  initProd2Name();
   initAccounts();
   initSessions();
   installTokenCheck();
@@ -43,6 +47,7 @@ LoadHooks loadHooks() {
     token::Init(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   };
   hooks.initDB = [](const std::string& host, const std::string& pass) { InitDB(host, pass); };
+  hooks.initSNCache = [] { InitSNCache(*db); };
   return hooks;
 }
 
