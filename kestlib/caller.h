@@ -18,6 +18,9 @@ struct Caller {
   std::uint64_t value = 0;
   // The user name of the session.
   std::string name;
+
+  // The login, bits 0-39 of `value`.
+  std::uint64_t login() const { return value & ((std::uint64_t{1} << 40) - 1); }
 };
 
 // Gives the caller of a valid token; raises an HttpReply with code 401 for any other.

@@ -70,4 +70,11 @@ restle::Param limitParam() {
           .Memo = "每页返回条数"};
 }
 
+std::int64_t pageOffset(std::int64_t limit, std::int64_t page) {
+  if (limit <= 0 || page <= 1) return 0;
+  std::int64_t offset = 0;
+  if (__builtin_mul_overflow(limit, page - 1, &offset)) return std::numeric_limits<std::int64_t>::max();
+  return offset;
+}
+
 }  // namespace kestlib

@@ -36,4 +36,8 @@ restle::Param pageParam();
 // `limit`: integer, default 10, 1 to 100, else "最多返回条数（%v）不合法，必须在1~100之间".
 restle::Param limitParam();
 
+// The row offset of page `page` of `limit` rows, limit × (page − 1): 0 for a page below 1, the
+// largest 64-bit value where the product would overflow (a page past the end lists nothing).
+std::int64_t pageOffset(std::int64_t limit, std::int64_t page);
+
 }  // namespace kestlib

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace kestlib {
 namespace {
 
@@ -58,6 +60,15 @@ TEST(Checks, PlainFileNames) {
       EXPECT_EQ(r.Mesg, std::string("'") + c.name + "'不是合法的文件名");
     }
   }
+}
+
+TEST(Checks, PageOffsetsSaturate) {
+  struct Case {
+    std::int64_t limit, page, offset;
+  };
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const Case cases[] = {{10, 1, 0}, {10, 3, 20}, {100, 0, 0}, {100, kMax, kMax}, {2, kMax / 2 + 2, kMax}, {1, kMax, kMax - 1}};
+  for (const Case& c : cases) EXPECT_EQ(pageOffset(c.limit, c.page), c.offset) << c.limit << " x " << c.page;
 }
 
 }  // namespace

@@ -114,4 +114,11 @@ std::int64_t UpdateRows(Operator& op, std::string_view table, std::vector<Record
   });
 }
 
+std::string placeholderList(std::size_t n) {
+  if (n == 0) throw platform::stack::TracedError("rowkit: an IN list needs at least one value");
+  std::string marks(n * 2 - 1, ',');
+  for (std::size_t i = 0; i < marks.size(); i += 2) marks[i] = '?';
+  return marks;
+}
+
 }  // namespace rowkit

@@ -30,4 +30,7 @@ std::int64_t InsertRows(Operator& op, std::string_view table, const std::vector<
 std::int64_t UpdateRows(Operator& op, std::string_view table, std::vector<Record>& records,
                         const std::vector<std::string>& keys);
 
+// The placeholders of an IN list of `n` values, "?,?,?" for 3; raises for 0 (IN () is no SQL).
+std::string placeholderList(std::size_t n);
+
 }  // namespace rowkit

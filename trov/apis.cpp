@@ -22,6 +22,11 @@ void registerApis(const restle::RouteTables& tables) {
   initApiMfgMaterial(tables);
   initApiMfgBOMChk(tables);
   initApiMfgAnnex(tables);
+  initApiMfgModel(tables);
+  initApiMfgProduce(tables);
+  initApiMfgSerial(tables);
+  initApiMfgStock(tables);
+  initApiProduce(tables);
 }
 
 }  // namespace trov

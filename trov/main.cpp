@@ -2,7 +2,7 @@
 // and the HTTP server until its listener fails or a stop signal ends it.
 #include "trov/cmdline.h"
 #include "trov/conf.h"
-#include "trov/devmon.h"
+#include "trov/devices/devmon.h"
 #include "trov/gui.h"
 #include "trov/serve.h"
 #include "trov/startup.h"

@@ -2,6 +2,7 @@
 
 #include "kestlib/caller.h"
 #include "kestlib/s3.h"
+#include "kestlib/traits.h"
 #include "logra/catch.h"
 #include "logra/rotate.h"
 #include "platform/stack/stack.h"
@@ -12,6 +13,7 @@
 #include "trov/access/account.h"
 #include "trov/access/tokens.h"
 #include "trov/access/user.h"
+#include "trov/devices/cache.h"
 
 #include <fmt/format.h>
 
@@ -22,8 +24,10 @@
 namespace trov {
 
 void programStart() {
+  kestlib::registerTraits();
   token::Start();
   registerApis();
+  initProd2Name();
   initAccounts();
   initSessions();
   installTokenCheck();
@@ -44,6 +48,7 @@ LoadHooks loadHooks() {
     token::Init(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   };
   hooks.initDB = [](const std::string& host, const std::string& pass) { InitDB(host, pass); };
+  hooks.initSNCache = [] { InitSNCache(*db); };
   hooks.initCryptKey = [](const std::string& key) { kestlib::SetCryptKey(key); };
   hooks.makeS3 = [](const std::string& key, const std::string& secret, const std::string& endpoint,
                     const std::string& region) { return kestlib::S3(key, secret, endpoint, region); };

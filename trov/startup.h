@@ -13,8 +13,9 @@
 
 namespace trov {
 
-// Program start, before the command line is read: the token module with a random key and its
-// sweeper, every API's registration on the process-wide route table, the one-time-code cache
+// Program start, before the command line is read: the two property-trait lists, the token module with a random key and its
+// sweeper, every API's registration on the process-wide route table, the hardware-name cache,
+// the one-time-code cache
 // and the default avatar, the session cache with the client apps and the seeded session-id
 // generator, and the token check of requests. Reads no configuration, database or network;
 // raises when a registration fails.
@@ -24,7 +25,8 @@ void programStart();
 // token `t`.
 void installTokenCheck();
 
-// What loading the configuration sets up: log files, loggers, token key, database.
+// What loading the configuration sets up: log files, loggers, token key, database, the serial
+// and KestID lookup caches.
 LoadHooks loadHooks();
 
 // The `-init` option: `value` split at every ":" must give name, login and password, which go

@@ -53,19 +53,25 @@ class CatalogueApis : public ::testing::Test {
   struct Reply {
     int status = 0;
     std::string contentType;
-    std::string body;
+    std::string contentEncoding;
+    std::string body;  // gunzipped when the reply came compressed
     boost::json::value envelope;  // null when the body is no JSON
     int code() const { return envelope.is_object() ? static_cast<int>(envelope.at("code").to_number<int>()) : -1; }
     std::string mesg() const { return envelope.is_object() ? std::string(envelope.at("mesg").as_string()) : ""; }
     const boost::json::value& data() const { return envelope.at("data"); }
   };
 
+  // A form POST of `form` (URL-encoded "a=1&b=2").
+  static Reply post(std::string_view target, const std::string& form) {
+    return call("POST", target, form, "application/x-www-form-urlencoded");
+  }
+
   static Reply call(std::string_view method, std::string_view target, const std::string& body = {},
-                    const std::string& contentType = {}) {
-    platform::httpc::Headers headers;
+                    const std::string& contentType = {}, platform::httpc::Headers headers = {}) {
     if (!contentType.empty()) headers.add("Content-Type", contentType);
     auto r = server_->call(method, target, headers, body);
-    Reply reply{r.status, r.headers.get("Content-Type"), r.body, nullptr};
+    Reply reply{r.status, r.headers.get("Content-Type"), r.headers.get("Content-Encoding"), r.body, nullptr};
+    if (reply.contentEncoding == "gzip") reply.body = restle::testing::gunzip(r.body);
     boost::system::error_code ec;
     reply.envelope = boost::json::parse(r.body, ec);
     if (ec) reply.envelope = nullptr;

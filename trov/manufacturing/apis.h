@@ -1,4 +1,4 @@
-// The catalogue APIs of manufacturing, each registered at program start by its start-up
+// The APIs of manufacturing, each registered at program start by its start-up
 // function (trov/apis.cpp calls them in order).
 //
 //   trov::initApiMfgModelClass();              // "/api/mfg/model/class" on the process-wide table
@@ -17,5 +17,15 @@ void initApiMfgMaterial(const restle::RouteTables& tables = {});
 void initApiMfgBOMChk(const restle::RouteTables& tables = {});
 // "/api/mfg/annex": the download link of a stored document (api_mfg_annex.cpp).
 void initApiMfgAnnex(const restle::RouteTables& tables = {});
+// "/api/mfg/model": the SKUs, listed, saved and deleted (api_mfg_model.cpp).
+void initApiMfgModel(const restle::RouteTables& tables = {});
+// "/api/mfg/produce": the manufacturing plans (api_mfg_produce.cpp).
+void initApiMfgProduce(const restle::RouteTables& tables = {});
+// "/api/mfg/serial": the serial numbers of a started plan as CSV (api_mfg_serial.cpp).
+void initApiMfgSerial(const restle::RouteTables& tables = {});
+// "/api/mfg/stock": stock-in and assembly (api_mfg_stock.cpp).
+void initApiMfgStock(const restle::RouteTables& tables = {});
+// "/api/ui/produce": the product query (api_ui_produce.cpp).
+void initApiProduce(const restle::RouteTables& tables = {});
 
 }  // namespace trov

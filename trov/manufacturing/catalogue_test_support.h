@@ -30,7 +30,16 @@ inline void openCatalogue() {
 
 // Empties the tables the catalogue tests fill (the seeded ones stay).
 inline void clearCatalogue() {
-  for (const char* table : {"mfg_plan", "sku", "def_prod", "client"}) trov::db->Exec(fmt::format("DELETE FROM {}", table));
+  for (const char* table : {"mfg_plan", "sku", "def_prod", "client", "inventory", "records", "net_assign"}) {
+    trov::db->Exec(fmt::format("DELETE FROM {}", table));
+  }
+}
+
+// The number of rows of `table`.
+inline std::int64_t rowCount(const std::string& table) {
+  std::int64_t n = 0;
+  rowkit::Scan(trov::db->QueryRow("SELECT COUNT(*) FROM " + table), n);
+  return n;
 }
 
 inline void prod(int code, const std::string& model, const std::string& cls, const std::string& mtpl = "") {
@@ -48,6 +57,28 @@ inline std::int64_t sku(const std::string& cls, int code, const std::string& mat
 inline std::int64_t plan(std::int64_t sku, const std::string& cls, const std::string& batch = "") {
   return rowkit::InsertRow(*trov::db, "mfg_plan",
                            {{"sku", sku}, {"class", cls}, {"plan", 10}, {"batch", batch}, {"creator", "c0ffee"}});
+}
+
+// The account row of `login` (ident: its 32 hexadecimal digits).
+inline void account(std::uint64_t login, const std::string& name) {
+  trov::db->Exec("INSERT INTO client (ident,login,name,role,status) VALUES (?,?,?,0,0)", fmt::format("{:032x}", login),
+                 login, name);
+}
+
+// The four version-controlled parts of a camera as enabled part SKUs 100000011 to 100000014,
+// with their models LS-01, PR-01, MB-01 and CB-01 (product codes 11 to 14).
+inline void cameraParts() {
+  const char* classes[] = {"lens", "pir", "vuod", "ruod"};
+  const char* models[] = {"LS-01", "PR-01", "MB-01", "CB-01"};
+  for (int i = 0; i < 4; ++i) {
+    prod(11 + i, models[i], classes[i]);
+    sku(classes[i], 11 + i, std::to_string(100000011 + i), std::nullopt);
+  }
+}
+
+// A network assignment row of `name` with `title`.
+inline void network(const std::string& name, const std::string& title, int valid = 1, const std::string& ident = "a1") {
+  trov::db->Exec("INSERT INTO net_assign (ident,name,title,valid,props) VALUES (?,?,?,?,'{}')", ident, name, title, valid);
 }
 
 struct Sheet {
@@ -76,5 +107,9 @@ inline void bomWorkbook(const std::string& path, const std::vector<Sheet>& sheet
   }
   w.close();
 }
+
+// The BOM sheet rows of a camera made of the parts of cameraParts().
+inline const std::vector<std::vector<std::string>> kCameraBOM = {
+    {"物料编码", "部件标识"}, {"100000011", "lens"}, {"100000012", "pir"}, {"100000013", "vuod"}, {"100000014", "ruod"}};
 
 }  // namespace trov_test

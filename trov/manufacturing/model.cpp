@@ -2,9 +2,11 @@
 
 #include "trov/manufacturing/serial.h"
 #include "trov/manufacturing/sn.h"
+#include "trov/manufacturing/split.h"
 #include "trov/store.h"
 
 #include "platform/stack/stack.h"
+#include "rowkit/exec.h"
 #include "rowkit/rows.h"
 
 #include <boost/json/parse.hpp>
@@ -24,18 +26,6 @@ std::string textMember(const boost::json::object& object, std::string_view key) 
     throw platform::stack::TracedError(fmt::format("json: cannot read '{}' of a component as a text", key));
   }
   return std::string(v->get_string());
-}
-
-// The fields of `text` split at every "-".
-std::vector<std::string> fields(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto dash = text.find('-', start);
-    out.emplace_back(text.substr(start, dash - start));
-    if (dash == std::string_view::npos) return out;
-    start = dash + 1;
-  }
 }
 
 }  // namespace
@@ -77,9 +67,9 @@ std::map<std::string, component> partsQry(const std::vector<component>& componen
     materials.emplace_back(c.Material);
   }
   if (!materials.empty()) {
-    std::string marks(materials.size() * 2 - 1, ',');
-    for (std::size_t i = 0; i < marks.size(); i += 2) marks[i] = '?';
-    rowkit::Rows rows = db->Query("SELECT material_id,hw_ver,sw_ver FROM sku WHERE material_id IN (" + marks + ")", materials);
+    rowkit::Rows rows = db->Query(
+        "SELECT material_id,hw_ver,sw_ver FROM sku WHERE material_id IN (" + rowkit::placeholderList(materials.size()) + ")",
+        materials);
     for (const auto& row : rowkit::FetchRows(std::move(rows))) {
       for (auto& [cls, entry] : out) {
         if (entry.Material == row.Str("material_id")) {
@@ -127,7 +117,7 @@ ModelText GenModel(Queryer& q, std::int64_t plan, std::chrono::year_month month)
   if (kind == 0) {
     const std::int64_t versions[] = {hver, sver};
     sn.WithParts(versions);
-    std::vector<std::string> f = fields(sn.String());
+    std::vector<std::string> f = splitAt(sn.String(), '-');
     return {f[0] + "-" + f[1], f[3]};
   }
 

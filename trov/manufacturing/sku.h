@@ -1,17 +1,69 @@
 // The SKU catalogue: one buildable product in one BOM edition, identified by its material
-// number, with its model and product code, versions, BOM workbook and documents.
+// number, with its model and product code, versions, BOM workbook and documents. Its files lie
+// in the object store under "sku/<material>/bom/" and "sku/<material>/docs/".
 //
-//   trov::skuIsUse("100000013", *trov::db);      // a plan or another SKU's components use it
-//   rowkit::Records found = trov::getMaterial("1000");
+//   trov::SKU sku{.Kind = 1, .Class = "camera", .Material = "200000001", .Model = "TC-01",
+//                 .Edition = "A1", .Docs = {"up:manual.pdf"}, .BOM = "up:bom.xlsx"};
+//   sku.Persist(login);                          // raises its refusals
+//   auto [total, list] = trov::GetSKUs(10, 1, trov::SKU{.Material = "2000", .Status = 2});
 #pragma once
+
+#include "trov/manufacturing/listing.h"
+#include "trov/manufacturing/xl_parse.h"
 
 #include "rowkit/operator.h"
 #include "rowkit/record.h"
+#include "rowkit/trans.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trov {
+
+struct SKU {
+  std::int64_t Status = 0;  // 0 enabled, 1 disabled; 2 in listing filters: both
+  std::uint8_t Kind = 0;    // the class's kind: 1 whole device, 0 part or module
+  std::string Class;        // hardware type
+  std::string Material;     // material number, the SKU's identity
+  std::string Model;        // the model, `bom_class` of its product code
+  std::string Edition;      // BOM edition
+  std::string Memo;
+  std::int64_t HVer = 0;
+  std::int64_t SVer = 0;
+  std::vector<std::string> Docs;  // "up:<name>" for a fresh upload, a bare name for a stored one
+  std::string BOM;                // the workbook, named the same two ways
+  std::int64_t ID = 0;            // 0 for a new SKU
+
+  // Saves the SKU as the account of `login` (bits 0-39). The BOM is checked first, outside the
+  // transaction; then in one transaction: a new SKU (`ID` 0) whose material exists raises
+  // "'<material>'设备型号已定义"; the product code is found or, for a part, created; an SKU that
+  // a plan uses changes only memo, status and documents; any other is replaced by a new row
+  // with its BOM and documents brought in line. Refusals are raised as errors (the guard
+  // answers 500) and roll everything back but the object-store changes made by then; a
+  // document name that is no plain file name raises 400 before anything is touched.
+  void Persist(std::uint64_t login) const;
+
+  // Deletes the SKU of `Material` and its files. Raises
+  // "物料'<material>'已经被用于生产计划或被其他设备使用，无法删除" while it is in use; an unknown
+  // material is no error, and a material of other than nine digits touches nothing (it could
+  // name a folder of another SKU's files).
+  void Delete() const;
+
+ private:
+  PartSpecs checkBOM() const;
+  std::int64_t getProductCode(rowkit::Tx& tx) const;
+  void upload(const char* kind, const std::vector<std::string>& names) const;
+};
+
+// The SKUs that meet `filter` (`Class` equal, `Model` and `Material` as prefixes, `Status` 0 or
+// 1, or 2 for both), newest change first, page `page` of `limit` rows. Each row is
+// {"class", "class_cn", "edition", "hver", "id", "in_use", "kind", "material", "memo", "model",
+// "status", "sver", "time" (ms), "user"}; SKUs without a hardware type, product code or
+// creator account count in `total` but are not listed. With a material filter the first row
+// also has "bom" and "docs", the stored files under "sku/<filter>/".
+ListPage GetSKUs(std::int64_t limit, std::int64_t page, const SKU& filter);
 
 // True when a plan uses an SKU of `material` or another SKU lists `material` among its
 // components; read on `op` (the pool or a transaction).

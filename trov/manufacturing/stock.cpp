@@ -1,0 +1,68 @@
+#include "trov/manufacturing/stock.h"
+
+#include "trov/manufacturing/documents.h"
+#include "trov/manufacturing/serial.h"
+
+#include "kestlib/reply.h"
+#include "rowkit/exec.h"
+#include "rowkit/rows.h"
+
+#include <fmt/format.h>
+
+namespace trov {
+
+std::optional<stock> getProduct(Queryer& q, const std::string& serial) {
+  stock item{.Serial = serial};
+  if (rowkit::Scan(q.QueryRow("SELECT id,class,plan,status FROM inventory WHERE serial=?", serial), item.ID, item.Class,
+                   item.Plan, item.Status)) {
+    return item;
+  }
+  std::optional<SerialText> split = splitSerial(serial);
+  if (!split) return std::nullopt;
+  if (!rowkit::Scan(q.QueryRow("SELECT id,class,status FROM mfg_plan WHERE model=? AND batch=? LIMIT 1", split->model,
+                               split->batch),
+                    item.Plan, item.Class, item.Status)) {
+    return std::nullopt;
+  }
+  rowkit::FetchRow(q.Query("SELECT part FROM def_hw_config WHERE ver>0 AND ext=0 AND prod=?", item.Class),
+                   [&](const rowkit::Record& row) {
+                     item.Parts[row.Str("part")] = part{};
+                     return true;
+                   });
+  return item;
+}
+
+parts getParts(Queryer& q, const std::vector<std::string>& serials) {
+  std::vector<std::string> wanted;
+  std::vector<rowkit::Value> args;
+  for (const auto& given : serials) {
+    std::string serial = trimName(given);
+    if (serial.empty()) continue;
+    args.emplace_back(serial);
+    wanted.push_back(std::move(serial));
+  }
+  parts found;
+  if (wanted.empty()) return found;
+  const std::string query =
+      "SELECT id,class,serial,ref FROM inventory WHERE serial IN (" + rowkit::placeholderList(wanted.size()) + ") FOR UPDATE";
+  rowkit::FetchRow(q.Query(query, args),
+                   [&](const rowkit::Record& row) {
+                     found[row.Str("serial")] =
+                         part{.Class = row.Str("class"), .Serial = row.Str("serial"), .ID = row.Int("id"), .Ref = row.Str("ref")};
+                     return true;
+                   });
+  for (const auto& serial : wanted) {
+    if (!found.contains(serial)) kestlib::Emit(404, nullptr, fmt::format("部件'{}'未入库", serial));
+  }
+  return found;
+}
+
+bool refIsDevice(const std::string& ref, rowkit::Operator& op) {
+  // Only a decimal id can be one: the server would read "12abc" as 12.
+  if (ref.empty() || ref.size() > 18 || ref.find_first_not_of("0123456789") != std::string::npos) return false;
+  std::int64_t n = 0;
+  rowkit::Scan(op.QueryRow("SELECT COUNT(*) FROM inventory WHERE id=? FOR UPDATE", std::stoll(ref)), n);
+  return n > 0;
+}
+
+}  // namespace trov
