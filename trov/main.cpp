@@ -7,7 +7,7 @@
 #include "trov/serve.h"
 #include "trov/startup.h"
 #include "trov/access/tasks.h"
-#include "trov/upload.h"
+#include "trov/distribution/upload.h"
 
 #include "logra/catch.h"
 

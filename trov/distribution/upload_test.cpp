@@ -1,5 +1,5 @@
 // The upload store's sweep and its read-only file server, on a real folder.
-#include "trov/upload.h"
+#include "trov/distribution/upload.h"
 
 #include "trov/recording_writer_test_support.h"
 

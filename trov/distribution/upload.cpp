@@ -1,4 +1,4 @@
-#include "trov/upload.h"
+#include "trov/distribution/upload.h"
 
 #include "logra/catch.h"
 #include "platform/httpd/request.h"
