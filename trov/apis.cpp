@@ -29,6 +29,8 @@ void registerApis(const restle::RouteTables& tables) {
   initApiProduce(tables);
   initApiNets(tables);
   initApiTopology(tables);
+  initApiNode(tables);
+  initApiUINodeSummary(tables);
 }
 
 }  // namespace trov

@@ -19,5 +19,9 @@ void initApiMasterKey(const restle::RouteTables& tables = {});
 void initApiNets(const restle::RouteTables& tables = {});
 // "/api/ui/nets/topology": a network's topology from its scheduler (api_ui_topo.cpp).
 void initApiTopology(const restle::RouteTables& tables = {});
+// "/api/ui/node": the nodes of a type-B network at its scheduler (api_ui_node.cpp).
+void initApiNode(const restle::RouteTables& tables = {});
+// "/api/ui/node/summary": the node statistics of a network (api_ui_node_summary.cpp).
+void initApiUINodeSummary(const restle::RouteTables& tables = {});
 
 }  // namespace trov
