@@ -31,6 +31,8 @@ void registerApis(const restle::RouteTables& tables) {
   initApiTopology(tables);
   initApiNode(tables);
   initApiUINodeSummary(tables);
+  initApiB2Sched(tables);
+  initApiCfgNetXfer(tables);
 }
 
 }  // namespace trov

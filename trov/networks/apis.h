@@ -23,5 +23,9 @@ void initApiTopology(const restle::RouteTables& tables = {});
 void initApiNode(const restle::RouteTables& tables = {});
 // "/api/ui/node/summary": the node statistics of a network (api_ui_node_summary.cpp).
 void initApiUINodeSummary(const restle::RouteTables& tables = {});
+// "/api/b2s": the address of a type-B network's scheduler (api_b2s.cpp).
+void initApiB2Sched(const restle::RouteTables& tables = {});
+// "/api/cfg/net/xfer": hands type-B networks to another owner (api_cfgnetx.cpp).
+void initApiCfgNetXfer(const restle::RouteTables& tables = {});
 
 }  // namespace trov
