@@ -31,6 +31,7 @@ void registerApis(const restle::RouteTables& tables) {
   initApiTopology(tables);
   initApiNode(tables);
   initApiUINodeSummary(tables);
+  initApiCfgCli(tables);
   initApiB2Sched(tables);
   initApiCfgNetXfer(tables);
 }

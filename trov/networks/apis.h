@@ -27,5 +27,7 @@ void initApiUINodeSummary(const restle::RouteTables& tables = {});
 void initApiB2Sched(const restle::RouteTables& tables = {});
 // "/api/cfg/net/xfer": hands type-B networks to another owner (api_cfgnetx.cpp).
 void initApiCfgNetXfer(const restle::RouteTables& tables = {});
+// "/api/cfg/cli": reads, creates and changes user accounts and their grants (api_cfgcli.cpp).
+void initApiCfgCli(const restle::RouteTables& tables = {});
 
 }  // namespace trov
