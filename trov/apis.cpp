@@ -1,5 +1,6 @@
 #include "trov/apis.h"
 #include "trov/access/apis.h"
+#include "trov/devices/apis.h"
 #include "trov/manufacturing/apis.h"
 #include "trov/networks/apis.h"
 
@@ -34,6 +35,7 @@ void registerApis(const restle::RouteTables& tables) {
   initApiCfgCli(tables);
   initApiB2Sched(tables);
   initApiCfgNetXfer(tables);
+  initApiKestID(tables);
 }
 
 }  // namespace trov
