@@ -1,5 +1,6 @@
 #include "trov/apis.h"
 #include "trov/access/apis.h"
+#include "trov/distribution/apis.h"
 #include "trov/manufacturing/apis.h"
 #include "trov/networks/apis.h"
 
@@ -27,6 +28,7 @@ void registerApis(const restle::RouteTables& tables) {
   initApiMfgSerial(tables);
   initApiMfgStock(tables);
   initApiProduce(tables);
+  initApiHardWare(tables);
 }
 
 }  // namespace trov
