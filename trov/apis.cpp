@@ -29,6 +29,12 @@ void registerApis(const restle::RouteTables& tables) {
   initApiMfgStock(tables);
   initApiProduce(tables);
   initApiHardWare(tables);
+  initApiHardWareBt(tables);
+  initApiHardWareRev(tables);
+  initApiHardWareUser(tables);
+  initApiHardWareVt(tables);
+  initApiHwDefinition(tables);
+  initApiSwDefinition(tables);
 }
 
 }  // namespace trov

@@ -11,5 +11,15 @@ namespace trov {
 
 // "/api/ui/hardware": the firmware version registry (api_hardware.cpp).
 void initApiHardWare(const restle::RouteTables& tables = {});
+// "/api/ui/hardware/bt", "/rev", "/user", "/vtype": the registry's choice lists
+// (api_hardware_bt.cpp, api_hardware_rev.cpp, api_hardware_user.cpp, api_hardware_vtype.cpp).
+void initApiHardWareBt(const restle::RouteTables& tables = {});
+void initApiHardWareRev(const restle::RouteTables& tables = {});
+void initApiHardWareUser(const restle::RouteTables& tables = {});
+void initApiHardWareVt(const restle::RouteTables& tables = {});
+// "/api/ui/def/hw", "/api/ui/def/sw": the hardware and app product definitions (api_def_hw.cpp,
+// api_def_sw.cpp).
+void initApiHwDefinition(const restle::RouteTables& tables = {});
+void initApiSwDefinition(const restle::RouteTables& tables = {});
 
 }  // namespace trov
