@@ -35,6 +35,9 @@ void registerApis(const restle::RouteTables& tables) {
   initApiHardWareVt(tables);
   initApiHwDefinition(tables);
   initApiSwDefinition(tables);
+  initApiAppRelease(tables);
+  initApiAppPublish(tables);
+  initApiUpdSw(tables);
 }
 
 }  // namespace trov

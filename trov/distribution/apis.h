@@ -21,5 +21,11 @@ void initApiHardWareVt(const restle::RouteTables& tables = {});
 // api_def_sw.cpp).
 void initApiHwDefinition(const restle::RouteTables& tables = {});
 void initApiSwDefinition(const restle::RouteTables& tables = {});
+// "/api/ui/app/rel": the releases of the apps (api_app_rel.cpp).
+void initApiAppRelease(const restle::RouteTables& tables = {});
+// "/api/ui/app/pub": the publications of app releases (api_app_pub.cpp).
+void initApiAppPublish(const restle::RouteTables& tables = {});
+// "/api/upd/sw": the public update check of the apps (api_upd_sw.cpp).
+void initApiUpdSw(const restle::RouteTables& tables = {});
 
 }  // namespace trov
