@@ -1,6 +1,7 @@
 #include "trov/apis.h"
 #include "trov/access/apis.h"
 #include "trov/devices/apis.h"
+#include "trov/distribution/apis.h"
 #include "trov/manufacturing/apis.h"
 #include "trov/networks/apis.h"
 
@@ -36,6 +37,16 @@ void registerApis(const restle::RouteTables& tables) {
   initApiB2Sched(tables);
   initApiCfgNetXfer(tables);
   initApiKestID(tables);
+  initApiHardWare(tables);
+  initApiHardWareBt(tables);
+  initApiHardWareRev(tables);
+  initApiHardWareUser(tables);
+  initApiHardWareVt(tables);
+  initApiHwDefinition(tables);
+  initApiSwDefinition(tables);
+  initApiAppRelease(tables);
+  initApiAppPublish(tables);
+  initApiUpdSw(tables);
 }
 
 }  // namespace trov
