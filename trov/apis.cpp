@@ -27,6 +27,12 @@ void registerApis(const restle::RouteTables& tables) {
   initApiMfgSerial(tables);
   initApiMfgStock(tables);
   initApiProduce(tables);
+  initApiSendSMS(tables);
+  initApiRegister(tables);
+  initApiAvatar(tables);
+  initApiUsers(tables);
+  initApiMobLogin(tables);
+  initApiWxLogin(tables);
 }
 
 }  // namespace trov
