@@ -47,6 +47,12 @@ void registerApis(const restle::RouteTables& tables) {
   initApiAppRelease(tables);
   initApiAppPublish(tables);
   initApiUpdSw(tables);
+  initApiSendSMS(tables);
+  initApiRegister(tables);
+  initApiAvatar(tables);
+  initApiUsers(tables);
+  initApiMobLogin(tables);
+  initApiWxLogin(tables);
 }
 
 }  // namespace trov
