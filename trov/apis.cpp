@@ -27,6 +27,9 @@ void registerApis(const restle::RouteTables& tables) {
   initApiMfgSerial(tables);
   initApiMfgStock(tables);
   initApiProduce(tables);
+  initApiCfgNet(tables);
+  initApiSysCfg(tables);
+  initApiReport(tables);
 }
 
 }  // namespace trov
