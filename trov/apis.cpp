@@ -53,6 +53,9 @@ void registerApis(const restle::RouteTables& tables) {
   initApiUsers(tables);
   initApiMobLogin(tables);
   initApiWxLogin(tables);
+  initApiCfgNet(tables);
+  initApiSysCfg(tables);
+  initApiReport(tables);
 }
 
 }  // namespace trov
