@@ -27,6 +27,7 @@ void API::ServeHTTP(platform::httpd::ResponseWriter& w, platform::httpd::Request
     Ret guard(out, r, flags_.A, logRequest);
     if (guard) {
       guard.run([&] {
+        if (flags_.method != nullptr && r.method != flags_.method) Emit(405, nullptr, "method not allowed");
         restle::Result args = Parse(r);
         if (args.Bool("help")) Emit(200, Spec().Mapify(), "");
         if (flags_.checkArgs && !addressControlled) checkArgs(args);

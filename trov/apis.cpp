@@ -29,6 +29,10 @@ void registerApis(const restle::RouteTables& tables) {
   initApiMfgStock(tables);
   initApiProduce(tables);
   initApiKestID(tables);
+  initApiDeviceOwner(tables);
+  initApiKestidBom(tables);
+  initApiDevice(tables);
+  initApiDevMon(tables);
 }
 
 }  // namespace trov
