@@ -28,6 +28,8 @@ void registerApis(const restle::RouteTables& tables) {
   initApiMfgSerial(tables);
   initApiMfgStock(tables);
   initApiProduce(tables);
+  initApiNets(tables);
+  initApiTopology(tables);
   initApiKestID(tables);
   initApiDeviceOwner(tables);
   initApiKestidBom(tables);
