@@ -1,13 +1,13 @@
 // The device owner, KestID BOM and device-number APIs over real HTTP on loopback with real
 // sessions, the private server, the fake scheduler and a device store in a folder of the test.
 #include "trov/devices/api_test_support.h"
-#include "trov/devices/a2s_tokens.h"
 #include "trov/devices/apis.h"
 #include "trov/devices/cache.h"
 #include "trov/devices/device.h"
 #include "trov/devices/device_rankbag.h"
 
 #include "trov/conf.h"
+#include "trov/networks/sched_tokens.h"
 
 #include "tests/fakes/scheduler.h"
 
@@ -27,8 +27,6 @@ using fakes::FakeScheduler;
 using kestlib::RoleAdmin;
 using kestlib::RoleCustomer;
 
-std::map<std::string, std::string> tokens;
-
 class DeviceApisTest : public trov_test::DeviceApis {
  protected:
   static void SetUpTestSuite() {
@@ -36,12 +34,6 @@ class DeviceApisTest : public trov_test::DeviceApis {
     initApiDeviceOwner({&server_->router()});
     initApiKestidBom({&server_->router()});
     initApiDevice({&server_->router()});
-    useSchedulerTokens({.lookup = [](std::string_view ident) -> std::optional<std::string> {
-                          auto found = tokens.find(std::string(ident));
-                          if (found == tokens.end()) return std::nullopt;
-                          return found->second;
-                        },
-                        .entries = [] { return TokenEntries(tokens.begin(), tokens.end()); }});
   }
   void SetUp() override {
     for (const char* table : {"kestid", "inventory", "client", "net_auth", "net_assign", "scheduler"}) {
@@ -53,7 +45,6 @@ class DeviceApisTest : public trov_test::DeviceApis {
     cache_ = pattern;
     cfg.CachePath = cache_.string();
     initDeviceIndex();
-    tokens.clear();
     admin_ = token(RoleAdmin, 13800000001);
   }
   void TearDown() override { fs::remove_all(cache_); }
@@ -153,7 +144,7 @@ TEST_F(DeviceApisTest, DeviceNumberIsSetAtTheSchedulerThenInTheStore) {
   EXPECT_TRUE(sched.requests("/api/device").empty());
   EXPECT_EQ(loadDevice(7).UserSN, "OLD");
 
-  tokens[sched.ident()] = "sched-tok";
+  schedulerTokens().Put(sched.ident(), "sched-tok");
   auto done = post("dev_sn=CAM-7&dev_no=X%26Y%3DZ", admin_);
   EXPECT_EQ(done.code(), 200) << done.body;
   EXPECT_EQ(done.mesg(), "OK");

@@ -3,10 +3,10 @@
 #include "trov/devices/apis.h"
 
 #include "trov/devices/a2s.h"
-#include "trov/devices/a2s_tokens.h"
 #include "trov/devices/cache.h"
 #include "trov/devices/device.h"
 #include "trov/devices/grants.h"
+#include "trov/networks/sched_tokens.h"
 #include "trov/store.h"
 
 #include "kestlib/api.h"
@@ -39,7 +39,7 @@ class apiDevice final : public kestlib::API {
                   record.Network));
     if (rows.empty()) kestlib::Emit(400, nullptr, "错误的数据，无法找到对应的a2s");
     kestlib::SchedulerAddr at = kestlib::schedulerAddr(rows.front());
-    auto token = schedulerToken(at.ident);
+    auto token = schedulerTokens().Get(at.ident);
     if (!token) kestlib::Emit(400, nullptr, "错误的数据，无法连接到对应的a2s");
 
     kestlib::HttpReply answer = a2s::setDeviceNumber(at, *token, record.Network, *kestID, number);

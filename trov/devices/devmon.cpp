@@ -6,6 +6,7 @@
 #include "trov/devices/device.h"
 #include "trov/devices/device_rankbag.h"
 #include "trov/devices/files.h"
+#include "trov/networks/sched_tokens.h"
 #include "trov/store.h"
 
 #include "logra/catch.h"
@@ -297,7 +298,7 @@ void DeviceMonitor::aggregateLoop() {
     a2sa()("pause for 1 minute...");
     if (!pause(plan_.aggregateEvery)) return;
     if (!ready) makeStore();
-    logra::Catch([&] { aggregateCycle(plan_.tokens(), plan_.now); });
+    logra::Catch([&] { aggregateCycle(plan_.tokens ? plan_.tokens() : schedulerTokens().Entries(), plan_.now); });
     if (plan_.afterCycle) plan_.afterCycle();
   }
 }

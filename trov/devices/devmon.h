@@ -7,8 +7,6 @@
 //   trov::aggregatePass(ident, token);     // one scheduler's pass, failures logged
 #pragma once
 
-#include "trov/devices/a2s_tokens.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,9 +16,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace trov {
+
+// (scheduler ident, token) entries, as the register of scheduler tokens gives them.
+using TokenEntries = std::vector<std::pair<std::string, std::string>>;
 
 // The most records a page of changes holds; a full page means more may follow.
 inline constexpr std::int64_t kPageLimit = 10000;
@@ -89,8 +91,8 @@ struct DeviceMonitorPlan {
   std::chrono::milliseconds aggregateEvery = std::chrono::minutes(1);
   std::chrono::milliseconds updateEvery = std::chrono::hours(1);
   std::function<std::int64_t()> now = unixMillis;
-  // The schedulers to visit in each cycle: the register of their tokens.
-  std::function<TokenEntries()> tokens = schedulerTokenEntries;
+  // The schedulers to visit in each cycle: by default every entry of `schedulerTokens`.
+  std::function<TokenEntries()> tokens;
   // Told after every cycle of the aggregator and every pass of the updater (tests follow them).
   std::function<void()> afterCycle;
   std::function<void()> afterUpdate;
