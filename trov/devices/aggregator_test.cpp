@@ -17,7 +17,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
@@ -375,6 +377,40 @@ TEST_F(Aggregator, TheUpdaterMarksSilentDevicesAndSkipsWhatItCannotRead) {
   EXPECT_TRUE(saved->Load("2")->Has(33)) << "the state group is saved after the pass";
   bool logged = false;
   for (const auto& item : captured.items()) logged |= logra_test::body(item).find(bad.string()) != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(Aggregator, TheTaskMakesItsFolderOnceItCanAndRunsACycleEachInterval) {
+  fs::path blocked = cache_ / "blocked";
+  std::ofstream(blocked) << "a file where the store's folder goes";
+  cfg.CachePath = blocked.string();
+  std::mutex m;
+  std::condition_variable cv;
+  int cycles = 0;
+  auto waitFor = [&](int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return cycles >= n; });
+  };
+  logra_test::CapturedRecords captured;
+  {
+    DeviceMonitor monitor({.aggregateEvery = std::chrono::milliseconds(1),
+                           .updateEvery = std::chrono::hours(1),
+                           .now = [] { return kNow; },
+                           .tokens = [&] { return TokenEntries{{sched_.ident(), "tok"}}; },
+                           .afterCycle = [&] {
+                             std::lock_guard lock(m);
+                             ++cycles;
+                             cv.notify_all();
+                           }});
+    ASSERT_TRUE(waitFor(1));
+    EXPECT_FALSE(fs::exists(blocked / "a2s"));
+    fs::remove(blocked);
+    ASSERT_TRUE(waitFor(3));
+    EXPECT_TRUE(fs::is_directory(blocked / "a2s")) << "made again before a later cycle";
+  }
+  EXPECT_FALSE(sched_.requests("/api/device").empty()) << "each cycle visits the schedulers";
+  bool logged = false;
+  for (const auto& item : captured.items()) logged |= item.Mesg.starts_with("mkdir " + (blocked / "a2s").string());
   EXPECT_TRUE(logged);
 }
 
