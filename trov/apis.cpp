@@ -56,6 +56,10 @@ void registerApis(const restle::RouteTables& tables) {
   initApiCfgNet(tables);
   initApiSysCfg(tables);
   initApiReport(tables);
+  initApiDeviceOwner(tables);
+  initApiKestidBom(tables);
+  initApiDevice(tables);
+  initApiDevMon(tables);
 }
 
 }  // namespace trov
