@@ -25,6 +25,7 @@
 namespace trov {
 
 void programStart() {
+  kestlib::StartEventBus();
   kestlib::registerTraits();
   token::Start();
   kestlib::StartEventBus();
