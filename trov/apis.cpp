@@ -27,6 +27,8 @@ void registerApis(const restle::RouteTables& tables) {
   initApiMfgSerial(tables);
   initApiMfgStock(tables);
   initApiProduce(tables);
+  initApiNets(tables);
+  initApiTopology(tables);
   initApiSendSMS(tables);
   initApiRegister(tables);
   initApiAvatar(tables);
