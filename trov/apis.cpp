@@ -38,6 +38,8 @@ void registerApis(const restle::RouteTables& tables) {
   initApiAppRelease(tables);
   initApiAppPublish(tables);
   initApiUpdSw(tables);
+  initApiNets(tables);
+  initApiTopology(tables);
 }
 
 }  // namespace trov
