@@ -38,6 +38,7 @@ void registerApis(const restle::RouteTables& tables) {
   initApiAppRelease(tables);
   initApiAppPublish(tables);
   initApiUpdSw(tables);
+  initApiRFw(tables);
   initApiNets(tables);
   initApiTopology(tables);
 }

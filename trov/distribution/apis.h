@@ -27,5 +27,7 @@ void initApiAppRelease(const restle::RouteTables& tables = {});
 void initApiAppPublish(const restle::RouteTables& tables = {});
 // "/api/upd/sw": the public update check of the apps (api_upd_sw.cpp).
 void initApiUpdSw(const restle::RouteTables& tables = {});
+// "/api/pub/fw": the schedulers' upgrade tasks and status reports (api_pub_fw.cpp).
+void initApiRFw(const restle::RouteTables& tables = {});
 
 }  // namespace trov
