@@ -39,6 +39,9 @@ void registerApis(const restle::RouteTables& tables) {
   initApiAppPublish(tables);
   initApiUpdSw(tables);
   initApiRFw(tables);
+  initApiPubFw(tables);
+  initApiFwNet(tables);
+  initApiPubFwUpgrade(tables);
   initApiNets(tables);
   initApiTopology(tables);
 }
