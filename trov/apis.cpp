@@ -60,6 +60,12 @@ void registerApis(const restle::RouteTables& tables) {
   initApiKestidBom(tables);
   initApiDevice(tables);
   initApiDevMon(tables);
+  initApiRFw(tables);
+  initApiPubFw(tables);
+  initApiFwNet(tables);
+  initApiPubFwUpgrade(tables);
+  initApiNets(tables);
+  initApiTopology(tables);
 }
 
 }  // namespace trov
