@@ -2,6 +2,7 @@
 #include "trov/access/apis.h"
 #include "trov/manufacturing/apis.h"
 #include "trov/networks/apis.h"
+#include "trov/orders/apis.h"
 
 namespace trov {
 
@@ -27,6 +28,14 @@ void registerApis(const restle::RouteTables& tables) {
   initApiMfgSerial(tables);
   initApiMfgStock(tables);
   initApiProduce(tables);
+  initApiPlaceOrder(tables);
+  initApiOrders(tables);
+  initApiOrderStatus(tables);
+  initApiUIStatus(tables);
+  initApiRepairOrder(tables);
+  initApiRepairOrders(tables);
+  initApiFindSn(tables);
+  initApiRepair(tables);
 }
 
 }  // namespace trov
