@@ -36,6 +36,8 @@ void registerApis(const restle::RouteTables& tables) {
   initApiRepairOrders(tables);
   initApiFindSn(tables);
   initApiRepair(tables);
+  initApiNets(tables);
+  initApiTopology(tables);
 }
 
 }  // namespace trov

@@ -15,4 +15,9 @@ void initApiCfgSvr(const restle::RouteTables& tables = {});
 // (api_masterkey.cpp).
 void initApiMasterKey(const restle::RouteTables& tables = {});
 
+// "/api/ui/nets": the paged, filtered list of networks (api_ui_nets.cpp).
+void initApiNets(const restle::RouteTables& tables = {});
+// "/api/ui/nets/topology": a network's topology from its scheduler (api_ui_topo.cpp).
+void initApiTopology(const restle::RouteTables& tables = {});
+
 }  // namespace trov
