@@ -117,6 +117,9 @@ void save(const restle::Result& args, const std::vector<std::string>& serials, s
     order.ClientName = GetClientName(client, tx);
     log["client"] = client;
   }
+  // A shipping order names where its devices go; without a client its receipt would mark them
+  // shipped to nobody.
+  if (order.Client.empty()) kestlib::Emit(400, nullptr, "客户不能为空");
   if (!serials.empty()) {
     boost::json::array devices;
     std::vector<OrderItem> items;

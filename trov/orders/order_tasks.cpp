@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -27,11 +28,9 @@ void registration(std::int64_t orderID, const RegistrationSeams& seams) {
     logger("Create device token load err order [{{oid}}]", "oid", orderID);
     return;
   }
-  std::string host;
-  std::int64_t port = 0;
-  if (!rowkit::Scan(db->QueryRow("SELECT host,http_port FROM scheduler WHERE ident=?", ident), host, port)) {
-    throw std::runtime_error(fmt::format("scheduler '{}' not found", ident));
-  }
+  rowkit::Records schedulers = rowkit::FetchRows(db->Query("SELECT ident,host,http_port FROM scheduler WHERE ident=?", ident));
+  if (schedulers.empty()) throw std::runtime_error(fmt::format("scheduler '{}' not found", ident));
+  const kestlib::SchedulerAddr at = kestlib::schedulerAddr(schedulers.front());
   std::vector<DeviceRegistration> pending;
   for (const auto& row : rowkit::FetchRows(db->Query(
            "SELECT i.class,i.serial FROM order_item oi JOIN inventory i ON i.serial=oi.serial WHERE oi.order_id=?",
@@ -43,7 +42,7 @@ void registration(std::int64_t orderID, const RegistrationSeams& seams) {
     std::vector<DeviceRegistration> refused;
     for (const auto& device : pending) {
       try {
-        seams.post(host, static_cast<int>(port), *token, network, device);
+        seams.post(at, *token, network, device);
         logger("Create success kestid [{{lid}}]", "lid", device.kestid);
       } catch (...) {
         logra::Catch(std::current_exception(), nullptr, "order_id", orderID, "kestid", device.kestid);

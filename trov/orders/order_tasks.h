@@ -6,6 +6,8 @@
 //   trov::createDevice(orderID, seams);                 // the registration task, run in place
 #pragma once
 
+#include "kestlib/scheduler.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,9 +27,9 @@ struct DeviceRegistration {
 struct RegistrationSeams {
   // The token the scheduler `ident` last presented; none when it presented none.
   std::function<std::optional<std::string>(const std::string& ident)> token;
-  // Posts one device ("t", "network", "kestid", "props") to "http://host:port/api/device";
+  // Posts one device ("t", "network", "kestid", "props") to the scheduler's "/api/device";
   // raises on any failure and on a reply whose code is not 200 (its mesg as the text).
-  std::function<void(const std::string& host, int port, const std::string& token, const std::string& network,
+  std::function<void(const kestlib::SchedulerAddr& at, const std::string& token, const std::string& network,
                      const DeviceRegistration& device)>
       post;
   // The pause between two passes over the refused devices.

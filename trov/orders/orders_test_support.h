@@ -41,6 +41,10 @@ class OrderApis : public CatalogueApis {
       trov::db->Exec(fmt::format("DELETE FROM {}", table));
     }
     trov::cfg.Upload.Store = store_.path().string();
+    // The device tasks of received orders run detached and may outlive a test: their device
+    // store lives as long as the binary.
+    static platform::xlsx::testing::TempDir* cache = new platform::xlsx::testing::TempDir;
+    trov::cfg.CachePath = cache->path().string();
     trov::cfg.Dnload = "http://files.example";
     trov::InitSNCache(*trov::db);
   }
