@@ -321,6 +321,7 @@ TEST_F(Repairs, ClosingRefusalsChangeNothing) {
 TEST_F(Repairs, ReplacingAPart) {
   const std::int64_t id = receivedCamera();
   write("r.pdf", "report");
+  write("fault.pdf", "someone else's upload");  // a close stages nothing over it
   // The last entry of a part counts; entries of no part of the device are ignored.
   Reply r = repair(fmt::format(
       R"(id={}&status=1&type=1&repair_items=[{{"serial":"13-21-2381-1","describe":"first"}},)"
@@ -339,6 +340,7 @@ TEST_F(Repairs, ReplacingAPart) {
                                      "13-21-2381-1 拆除 已从 红外相机 C-1-2381-1 拆除"));
   EXPECT_EQ(trov_test::rowCount("repair WHERE serial='13-21-2381-1' AND status=0"), 1);  // the old part's follow-up
   EXPECT_THAT(trov_test::objectKeys(fmt::format("repair/{}/", id)), ElementsAre(fmt::format("repair/{}/r.pdf", id)));
+  EXPECT_EQ(read("fault.pdf"), "someone else's upload");
   r = call("GET", fmt::format("/api/repair?id={}&t={}", id, t_));
   ASSERT_EQ(r.code(), 200) << r.body;
   EXPECT_EQ(r.data().at("status"), 1);
@@ -353,6 +355,18 @@ TEST_F(Repairs, ReplacingAPart) {
   r = repair(fmt::format("id={}&status=2", id));
   EXPECT_EQ(r.code(), 200);
   EXPECT_EQ(r.mesg(), "设备C-1-2381-1已完成维修，不可更改");
+}
+
+TEST_F(Repairs, ConcurrentClosesApplyOneOutcome) {
+  const std::int64_t id = receivedCamera();
+  std::vector<Reply> replies(2);
+  std::vector<std::thread> threads;
+  for (auto& reply : replies) threads.emplace_back([&] { reply = repair(fmt::format("id={}&status=2", id)); });
+  for (auto& t : threads) t.join();
+  std::vector<std::string> mesgs{replies[0].mesg(), replies[1].mesg()};
+  EXPECT_THAT(mesgs, ::testing::UnorderedElementsAre("OK", "设备C-1-2381-1已完成维修，不可更改"));
+  EXPECT_EQ(trov_test::rowCount("repair WHERE serial='13-21-2381-1' AND status=2"), 1);
+  EXPECT_EQ(trov_test::rowCount("records WHERE operate='无法维修'"), 3);  // the device and its two parts
 }
 
 TEST_F(Repairs, WholeDeviceAndNotRepairable) {
