@@ -1,5 +1,6 @@
 #include "trov/apis.h"
 #include "trov/access/apis.h"
+#include "trov/devices/apis.h"
 #include "trov/distribution/apis.h"
 #include "trov/manufacturing/apis.h"
 #include "trov/networks/apis.h"
@@ -28,6 +29,14 @@ void registerApis(const restle::RouteTables& tables) {
   initApiMfgSerial(tables);
   initApiMfgStock(tables);
   initApiProduce(tables);
+  initApiNets(tables);
+  initApiTopology(tables);
+  initApiNode(tables);
+  initApiUINodeSummary(tables);
+  initApiCfgCli(tables);
+  initApiB2Sched(tables);
+  initApiCfgNetXfer(tables);
+  initApiKestID(tables);
   initApiHardWare(tables);
   initApiHardWareBt(tables);
   initApiHardWareRev(tables);
@@ -44,6 +53,12 @@ void registerApis(const restle::RouteTables& tables) {
   initApiPubFwUpgrade(tables);
   initApiNets(tables);
   initApiTopology(tables);
+  initApiSendSMS(tables);
+  initApiRegister(tables);
+  initApiAvatar(tables);
+  initApiUsers(tables);
+  initApiMobLogin(tables);
+  initApiWxLogin(tables);
 }
 
 }  // namespace trov

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -44,6 +45,12 @@ KestIDCache& kestID2SN();
 // KestID, and stored. For lookups of more KestIDs than the cache holds. A database error is
 // raised. Raises before InitSNCache.
 std::unordered_map<std::uint32_t, std::string> kestIDs2SN(const std::vector<std::uint32_t>& kestIDs);
+
+// Drops what a registration or binding of `kestID` (to `serial`, upper-case as stored, or
+// none when empty) makes stale: the `kestID2SN` entry of `kestID`, and every `sn2KestID` entry
+// that answers `kestID` or whose key is `serial` in another letter case or with blanks around.
+// Nothing before InitSNCache.
+void evictRegistration(std::uint32_t kestID, std::string_view serial);
 
 // Makes `prod2Name`, empty; at program start, before any configuration is read.
 void initProd2Name();
