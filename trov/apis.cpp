@@ -51,8 +51,6 @@ void registerApis(const restle::RouteTables& tables) {
   initApiPubFw(tables);
   initApiFwNet(tables);
   initApiPubFwUpgrade(tables);
-  initApiNets(tables);
-  initApiTopology(tables);
   initApiSendSMS(tables);
   initApiRegister(tables);
   initApiAvatar(tables);
