@@ -65,6 +65,7 @@ void API::ServeHTTP(platform::httpd::ResponseWriter& w, platform::httpd::Request
       std::shared_ptr<Pending> parked;
       std::exception_ptr raised;
       try {
+        if (flags_.method != nullptr && r.method != flags_.method) Emit(405, nullptr, "method not allowed");
         restle::Result args = Parse(r);
         if (args.Bool("help")) Emit(200, Spec().Mapify(), "");
         if (flags_.checkArgs && !addressControlled) checkArgs(args);

@@ -33,6 +33,9 @@ struct Flags {
   const platform::net::NetworkSet* A = nullptr;
   // Parameter errors end the request with 400 and their list.
   bool checkArgs = true;
+  // The one method served, when set: any other is answered {405, null, "method not allowed"}
+  // before the parameters are read (help included).
+  const char* method = nullptr;
 };
 
 // A request whose work parked it (Call::Park): its reply comes later, from any thread.
@@ -81,7 +84,8 @@ class API : public restle::Parser {
   explicit API(Flags flags) : flags_(flags) {}
 
   // The skeleton, in this order: CORS (C; OPTIONS ends here), compression (G), the request guard
-  // logging through the installed logra output (refused clients of A end here), Parse, the help
+  // logging through the installed logra output (refused clients of A end here), the method
+  // (method), Parse, the help
   // reply when `help` is true, checkArgs (unless A or turned off), the token check (T), work().
   // The guard writes the reply before the compressed stream is closed.
   void ServeHTTP(platform::httpd::ResponseWriter& w, platform::httpd::Request& r) final;

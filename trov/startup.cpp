@@ -25,9 +25,9 @@
 namespace trov {
 
 void programStart() {
+  kestlib::StartEventBus();
   kestlib::registerTraits();
   token::Start();
-  kestlib::StartEventBus();
   registerApis();
   initProd2Name();
   initAccounts();
