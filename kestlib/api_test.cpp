@@ -2,6 +2,7 @@
 
 #include "kestlib/http.h"
 #include "kestlib/reply.h"
+#include "platform/stack/stack.h"
 
 #include "logra/test_helpers.h"
 #include "platform/json/encode.h"
@@ -12,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <regex>
+#include <thread>
 
 namespace kestlib {
 namespace {
@@ -259,6 +262,33 @@ TEST_F(SkeletonTest, RefusesClientsOutsideTheNetworksOfAnAddressControlledRoute)
   EXPECT_EQ(works_, 0);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[1].ends_with("] rejected due to requestor address control")) << lines[1];
+}
+
+TEST_F(SkeletonTest, AParkedRequestEndsWithWhatItsResumeRaisesLoggedByItsGuard) {
+  std::shared_ptr<Pending> pending;
+  std::promise<void> parked;
+  mount("/parked", {}, [&](Call& call) {
+    pending = call.Park({});
+    EXPECT_THROW(call.Park({}), platform::stack::TracedError) << "parked twice";
+    parked.set_value();
+  });
+  platform::httpc::Response reply;
+  auto lines = logged([&] {
+    auto answer = std::async(std::launch::async, [&] { return server_.call("GET", "/parked"); });
+    parked.get_future().wait();
+    // From another thread, after the handler returned: the guard writes and logs the reply.
+    std::thread([&] { EXPECT_TRUE(pending->Resume([] { Emit(201, "later", "done"); })); }).join();
+    reply = answer.get();
+  });
+  EXPECT_EQ(envelope(reply), bj::parse(R"({"code":201,"data":"later","mesg":"done"})"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[1].ends_with("] 201 done")) << lines[1];
+  EXPECT_FALSE(pending->Resume([] { Emit(200, nullptr, "again"); })) << "a second resume ran";
+
+  // A compressing writer cannot park: the request answers the error at once.
+  mount("/zipped", {.G = true}, [](Call& call) { call.Park({}); });
+  auto zipped = server_.call("GET", "/zipped", headers({{"Accept-Encoding", "gzip"}}));
+  EXPECT_EQ(bj::parse(gunzip(zipped.body)).as_object().at("code"), 500);
 }
 
 }  // namespace

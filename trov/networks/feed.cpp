@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <set>
+#include <charconv>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace trov {
 namespace {
@@ -58,43 +60,55 @@ boost::json::value authUpdate::toJSON() const {
 }
 
 authUpdate getNetAuth(const std::string& ident, std::int64_t since) {
-  rowkit::Records accounts = rowkit::FetchRows(
-      db->Query("SELECT c.ident ident,c.login login,c.name name,c.status status,n.spec spec,c.updated updated "
+  // Read by column position, and kept as read: a resync reads every account with each of its
+  // grants, and only the accounts that turn out active are copied out.
+  enum Column { kIdent, kLogin, kName, kStatus, kSpec, kUpdated };
+  rowkit::Rows accounts =
+      db->Query("SELECT c.ident,c.login,c.name,c.status,n.spec,ROUND(UNIX_TIMESTAMP(c.updated)*1000) "
                 "FROM client c LEFT JOIN net_auth n ON n.ident=c.ident WHERE c.updated>?",
-                fromUnixMillis(since)));
+                fromUnixMillis(since));
+  const auto& rows = accounts.Data();
+  auto text = [](const rowkit::Cell& cell) { return cell ? std::string_view(*cell) : std::string_view(); };
   authUpdate result;
-  // Grant -> the accounts holding it; a disabled account, or one without grants, holds "".
-  std::unordered_map<std::string, std::vector<userInfo>> bySpec;
-  for (const auto& row : accounts) {
-    auto [spec, granted] = row.NStr("spec");
-    if (!granted || row.Int("status") != 0) spec.clear();
-    userInfo user{.ident = row.Str("ident"), .login = row.Str("login"), .name = row.Str("name"), .specs = {spec},
-                  .updated = kestlib::unixMillis(row.Time("updated"))};
-    result.updated = std::max(result.updated, user.updated);
-    bySpec[spec].push_back(std::move(user));
+  // Grant -> its rows; a disabled account, or one without grants, holds "".
+  std::vector<std::int64_t> updated(rows.size());
+  std::unordered_map<std::string_view, std::vector<std::size_t>> bySpec;
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    const auto& cells = rows[row];
+    const bool enabled = text(cells[kStatus]) == "0";
+    std::string_view changed = text(cells[kUpdated]);
+    std::from_chars(changed.data(), changed.data() + changed.size(), updated[row]);
+    result.updated = std::max(result.updated, updated[row]);
+    bySpec[enabled ? text(cells[kSpec]) : std::string_view()].push_back(row);
   }
 
-  rowkit::Records networks =
-      rowkit::FetchRows(db->Query("SELECT name FROM net_assign WHERE valid=1 AND ident=?", ident));
-  std::map<std::string, userInfo> active;
-  for (const auto& network : networks) {
-    for (const std::string& spec : {std::string("%"), network.Str("name")}) {
+  rowkit::Rows networks = db->Query("SELECT name FROM net_assign WHERE valid=1 AND ident=?", ident);
+  std::unordered_map<std::string_view, std::size_t> active;  // account ident -> its place in result.active
+  for (const auto& network : networks.Data()) {
+    for (std::string_view spec : {std::string_view("%"), text(network[0])}) {
       auto found = bySpec.find(spec);
       if (found == bySpec.end()) continue;
-      for (auto& user : found->second) {
-        auto [entry, fresh] = active.try_emplace(user.ident, user);
-        if (!fresh) entry->second.specs.push_back(spec);
+      for (std::size_t row : found->second) {
+        const auto& cells = rows[row];
+        auto [entry, fresh] = active.try_emplace(text(cells[kIdent]), result.active.size());
+        if (fresh) {
+          result.active.push_back({.ident = std::string(text(cells[kIdent])), .login = std::string(text(cells[kLogin])),
+                                   .name = std::string(text(cells[kName])), .specs = {std::string(spec)},
+                                   .updated = updated[row]});
+        } else {
+          result.active[entry->second].specs.emplace_back(spec);
+        }
       }
       bySpec.erase(found);  // each grant counts once
     }
   }
-  std::set<std::string> removed;
-  for (const auto& [spec, users] : bySpec) {
-    for (const auto& user : users) {
-      if (!active.contains(user.ident)) removed.insert(user.ident);
+  std::unordered_set<std::string_view> removed;
+  for (const auto& [spec, specRows] : bySpec) {
+    for (std::size_t row : specRows) {
+      std::string_view account = text(rows[row][kIdent]);
+      if (!active.contains(account)) removed.insert(account);
     }
   }
-  for (auto& [key, user] : active) result.active.push_back(std::move(user));
   result.remove.assign(removed.begin(), removed.end());
   return result;
 }
