@@ -303,3 +303,68 @@ TEST(Client, HeaderFieldsThatWouldSplitTheRequestAreRefused) {
 
 }  // namespace
 }  // namespace platform::httpc
+
+namespace platform::httpc {
+namespace {
+
+// A host whose "/hop/<n>" redirects n times before "/end" answers "arrived".
+class FetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.mount("/hop/", [this](ResponseWriter& w, Request& r) {
+      int n = std::stoi(r.path.substr(5));
+      std::string next = n <= 1 ? "/end" : "/hop/" + std::to_string(n - 1);
+      platform::httpd::redirect(w, "http://127.0.0.1:" + std::to_string(server_.port()) + next, 302);
+    });
+    router_.mount("/end", [](ResponseWriter& w, Request&) {
+      w.writeHeader(404);
+      w.write("arrived");
+    });
+    server_.listen(0, "127.0.0.1");
+    server_.start();
+  }
+  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(server_.port()) + path; }
+
+  platform::httpd::Router router_;
+  platform::httpd::Server server_{router_};
+};
+
+TEST_F(FetchTest, FollowsRedirectsAskingForEveryConnection) {
+  std::atomic<int> asked{0};
+  FetchOptions options{.timeout = 10s, .maxRedirects = 3, .allowDestination = [&](const boost::asio::ip::address& a) {
+                         ++asked;
+                         return a.is_loopback();
+                       }};
+  Response reply = fetch(url("/hop/3"), options);
+  EXPECT_EQ(reply.status, 404) << "the final answer, whatever its status";
+  EXPECT_EQ(reply.body, "arrived");
+  EXPECT_EQ(asked.load(), 4) << "one fresh connection per hop, each one asked";
+
+  EXPECT_THROW(fetch(url("/hop/4"), options), platform::stack::TracedError) << "one redirect too many";
+}
+
+TEST_F(FetchTest, RefusedDestinationsBodiesOverTheLimitAndOtherSchemesFail) {
+  struct Case {
+    const char* name;
+    std::string url;
+    FetchOptions options;
+    std::string error;  // a part of the text
+  } cases[] = {
+      {"refused", url("/end"), {.allowDestination = [](const boost::asio::ip::address&) { return false; }},
+       "destination 127.0.0.1 refused"},
+      {"over the limit", url("/end"), {.replyLimit = 6}, "reply body over 6 bytes"},
+      {"ftp", "ftp://127.0.0.1/x", {}, "httpc: GET"},
+      {"file", "file:///etc/passwd", {}, "httpc: GET"},
+  };
+  for (const auto& c : cases) {
+    try {
+      fetch(c.url, c.options);
+      ADD_FAILURE() << c.name << ": no failure";
+    } catch (const platform::stack::TracedError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform::httpc
