@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <thread>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -214,6 +216,26 @@ TEST_F(Registry, DeleteRefusesAPublishedVersion) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM rel_fw_bom"), 0);
   EXPECT_TRUE(fs::exists(*store_ / "fw/station/ptt/ptt_1.1")) << "the file stays";
   EXPECT_EQ(call("DELETE", fmt::format("/api/ui/hardware?t={}&rel_id=999999", t)).mesg(), "ok");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Registry, TwoRegistrationsOfOnePackageAtOnceLeaveOneWholeArchive) {
+  const std::string t = admin();
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 100; ++i) files.emplace_back(fmt::format("f{:03}", i), std::string(8192, static_cast<char>('a' + i % 26)));
+  package("rom_7.zip", files);
+  std::vector<int> codes(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&, i] { codes[i] = registerFile(t, "rom_7.zip").code(); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 200), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rel_fw"), 1);
+  run("unzip -tq fw/station/rom/rom_7 > /dev/null");
+  std::string entries = run("zipinfo -1 fw/station/rom/rom_7");
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), '\n'), 102);
 }
 
 }  // namespace
