@@ -1,8 +1,10 @@
 #include "trov/apis.h"
 #include "trov/access/apis.h"
 #include "trov/devices/apis.h"
+#include "trov/distribution/apis.h"
 #include "trov/manufacturing/apis.h"
 #include "trov/networks/apis.h"
+#include "trov/orders/apis.h"
 
 namespace trov {
 
@@ -28,13 +30,51 @@ void registerApis(const restle::RouteTables& tables) {
   initApiMfgSerial(tables);
   initApiMfgStock(tables);
   initApiProduce(tables);
+  initApiPlaceOrder(tables);
+  initApiOrders(tables);
+  initApiOrderStatus(tables);
+  initApiUIStatus(tables);
+  initApiRepairOrder(tables);
+  initApiRepairOrders(tables);
+  initApiFindSn(tables);
+  initApiRepair(tables);
   initApiNets(tables);
   initApiTopology(tables);
+  initApiNode(tables);
+  initApiUINodeSummary(tables);
+  initApiCfgCli(tables);
+  initApiB2Sched(tables);
+  initApiCfgNetXfer(tables);
   initApiKestID(tables);
+  initApiHardWare(tables);
+  initApiHardWareBt(tables);
+  initApiHardWareRev(tables);
+  initApiHardWareUser(tables);
+  initApiHardWareVt(tables);
+  initApiHwDefinition(tables);
+  initApiSwDefinition(tables);
+  initApiAppRelease(tables);
+  initApiAppPublish(tables);
+  initApiUpdSw(tables);
+  initApiSendSMS(tables);
+  initApiRegister(tables);
+  initApiAvatar(tables);
+  initApiUsers(tables);
+  initApiMobLogin(tables);
+  initApiWxLogin(tables);
+  initApiCfgNet(tables);
+  initApiSysCfg(tables);
+  initApiReport(tables);
   initApiDeviceOwner(tables);
   initApiKestidBom(tables);
   initApiDevice(tables);
   initApiDevMon(tables);
+  initApiRFw(tables);
+  initApiPubFw(tables);
+  initApiFwNet(tables);
+  initApiPubFwUpgrade(tables);
+  initApiNets(tables);
+  initApiTopology(tables);
 }
 
 }  // namespace trov

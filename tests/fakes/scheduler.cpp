@@ -26,26 +26,6 @@ namespace {
 // "2100-01-01": the expiry the login answers, far enough for any test.
 constexpr std::int64_t kExpire = 4102444800000;
 
-// A percent-encoded piece decoded, "+" a space; a piece with a bad escape stays as written.
-std::string decoded(std::string_view raw) {
-  auto valid = boost::urls::make_pct_string_view(boost::urls::string_view(raw.data(), raw.size()));
-  if (valid.has_error()) return std::string(raw);
-  return valid->decode(boost::urls::encoding_opts(/*space_as_plus=*/true));
-}
-
-// "a=1&b=x+y" as its decoded fields, in order.
-Fields decodeQuery(std::string_view raw) {
-  Fields out;
-  while (!raw.empty()) {
-    std::string_view piece = raw.substr(0, raw.find('&'));
-    raw.remove_prefix(std::min(raw.size(), piece.size() + 1));
-    if (piece.empty()) continue;
-    std::size_t eq = piece.find('=');
-    out.emplace_back(decoded(piece.substr(0, eq)), eq == std::string_view::npos ? "" : decoded(piece.substr(eq + 1)));
-  }
-  return out;
-}
-
 std::string first(const Fields& fields, std::string_view name) {
   for (const auto& [key, value] : fields) {
     if (key == name) return value;
@@ -107,6 +87,25 @@ std::size_t limitOf(const Recorded& r) {
 }
 
 }  // namespace
+
+// A percent-encoded piece decoded, "+" a space; a piece with a bad escape stays as written.
+static std::string decoded(std::string_view raw) {
+  auto valid = boost::urls::make_pct_string_view(boost::urls::string_view(raw.data(), raw.size()));
+  if (valid.has_error()) return std::string(raw);
+  return valid->decode(boost::urls::encoding_opts(/*space_as_plus=*/true));
+}
+
+Fields decodeQuery(std::string_view raw) {
+  Fields out;
+  while (!raw.empty()) {
+    std::string_view piece = raw.substr(0, raw.find('&'));
+    raw.remove_prefix(std::min(raw.size(), piece.size() + 1));
+    if (piece.empty()) continue;
+    std::size_t eq = piece.find('=');
+    out.emplace_back(decoded(piece.substr(0, eq)), eq == std::string_view::npos ? "" : decoded(piece.substr(eq + 1)));
+  }
+  return out;
+}
 
 Reply Reply::envelope(int code, bj::value data, std::string mesg) {
   bj::object body;

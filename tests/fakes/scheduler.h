@@ -31,6 +31,10 @@ namespace trov::fakes {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// "a=1&b=x+y" (a query or a URL-encoded form) as its decoded fields, in order, "+" a space; a
+// piece with a bad escape stays as written.
+Fields decodeQuery(std::string_view raw);
+
 // What the fake answers to one request.
 struct Reply {
   int status = 200;  // the HTTP status; the server writes its standard reason phrase
