@@ -3,6 +3,7 @@
 #include "tests/harness/trov_process.h"
 
 #include "kestlib/role.h"
+#include "tests/fakes/scheduler.h"
 #include "rankbag/set.h"
 #include "trov/conf.h"
 #include "trov/devices/device.h"
@@ -12,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -112,6 +115,33 @@ TEST(DeviceMonitoring, TheViewReadsTheStoreOfTheRunningService) {
   EXPECT_EQ(detail.at("data").at(4).at("value"), "正常");
   EXPECT_EQ(envelope("/api/ui/device/mon?type=camera&t=" + customer).at("code"), 403);
   EXPECT_TRUE(contains(trov.logWith("加载设备3信息失败"), "加载设备3信息失败"));
+  EXPECT_EQ(trov.stop(), 0);
+}
+
+TEST(DeviceMonitor, TheFirstCycleVisitsTheSchedulersThatPolled) {
+  trov::fakes::FakeScheduler sched;
+  sched.acceptToken("sched-tok");
+  sched.setDevices(boost::json::array{boost::json::object{
+      {"installed", "1"}, {"kestid", "7"}, {"network", "A:farm"}, {"updated", "1700000000000"},
+      {"props", boost::json::object{{"type", "station"}}}}});
+  bb::TrovProcess trov;
+  ASSERT_TRUE(trov.ready());
+  sched.writeRow(bb::Database::get().pool());
+  auto poll = boost::json::parse(trov.get("/api/syscfg/" + sched.ident() + "/new_device?token=sched-tok").body);
+  ASSERT_EQ(poll.at("code"), 200) << poll;
+  // The first cycle begins a minute after the start; waited for, within a bound.
+  std::string name = "7.json";
+  fs::path file = trov.dir() / "cache" / "a2s" / "device" / trov::bucketOf(name) / name;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(fs::exists(file)) << trov.log("a2sa.log");
+  auto asked = sched.requests("/api/device");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front().arg("anchor"), "0");
+  EXPECT_EQ(asked.front().arg("t"), "sched-tok");
+  EXPECT_TRUE(contains(trov.logWith("aggregate done", "a2sa.log"), "aggregate done: ident=" + sched.ident()));
   EXPECT_EQ(trov.stop(), 0);
 }
 
