@@ -116,5 +116,6 @@ echo "idle: before  $(status)| 1 client: ${before% *} req/s p99 ${before#* } ms"
 coproc IDLE { python3 bench/http/idle.py 127.0.0.1 "$trov_port" "$idle" /api/version; }
 pids+=("$IDLE_PID")
 read -r ready _ <&"${IDLE[0]}"
+sleep 3  # past the server's 2 s idle linger: the held connections have given up their threads
 during=$(load "http://127.0.0.1:$trov_port/api/version" 1)
 echo "idle: $idle held  $(status)| 1 client: ${during% *} req/s p99 ${during#* } ms"
