@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 namespace trov {
 
 class apiMfgSerial final : public kestlib::API {
@@ -29,11 +31,16 @@ class apiMfgSerial final : public kestlib::API {
     }
     call.w.header().set("Content-Type", "text/csv");
     call.w.header().set("Content-Disposition", "attachment");
-    fmt::memory_buffer line;
+    // Each line is the fixed "<model>-<batch>-" and the sequence number.
+    std::string line = fmt::format("{}-{}-", model, batch);
+    const std::size_t prefix = line.size();
+    char digits[24];
     for (std::int64_t n = 1; n <= plan; ++n) {
-      line.clear();
-      fmt::format_to(std::back_inserter(line), "{}-{}-{}\n", model, batch, n);
-      call.w.write(std::string_view(line.data(), line.size()));
+      auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+      line.resize(prefix);
+      line.append(digits, end);
+      line.push_back('\n');
+      call.w.write(line);
     }
     kestlib::Emit(0, nullptr, "");
   }

@@ -8,7 +8,13 @@
 #include "platform/xlsx/testing/fixtures.h"
 #include "rowkit/rowkit.h"
 #include "rowkit/testing/test_db.h"
+#include "trov/conf.h"
 #include "trov/store.h"
+
+#include "kestlib/s3.h"
+#include "platform/crypto/random.h"
+#include "platform/encoding/hex.h"
+#include "platform/httpc/client.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -26,6 +32,35 @@ inline void openCatalogue() {
   ::testing::internal::CaptureStdout();
   trov::InitDB(base.host(), base.pass(), base.name());
   ::testing::internal::GetCapturedStdout();
+}
+
+// Points the service's object store at a fresh bucket of the s3rver emulator, so that test
+// binaries running side by side never see each other's objects.
+inline void useObjectStore() {
+  const char* addr = std::getenv("TROV_S3_ADDR");
+  const char* port = std::getenv("TROV_S3_PORT");
+  const std::string endpoint =
+      std::string("http://") + (addr && *addr ? addr : "127.0.0.2") + ":" + (port && *port ? port : "4568");
+  const std::string bucket = "t" + platform::encoding::hexEncode(platform::crypto::randomBytes(8));
+  auto made = platform::httpc::call("PUT", endpoint + "/" + bucket, std::chrono::seconds(30));
+  ASSERT_EQ(made.status, 200) << made.body;
+  kestlib::SetCryptKey(platform::crypto::randomBytes(16));
+  trov::cfg.S3Storage.Bucket = bucket;
+  trov::cfg.s3 = kestlib::S3("S3RVER", "S3RVER", endpoint, "us-east-1");
+}
+
+// The keys of the test bucket beginning with `prefix`, in the store's order.
+inline std::vector<std::string> objectKeys(const std::string& prefix) {
+  auto listing = trov::cfg.s3->List(trov::cfg.S3Storage.Bucket, prefix, "", 1000);
+  if (listing.error) std::rethrow_exception(listing.error);
+  std::vector<std::string> keys;
+  for (const auto& o : listing.objects) keys.push_back(o.Key);
+  return keys;
+}
+
+// Deletes every object of the test bucket.
+inline void clearObjects() {
+  for (const auto& key : objectKeys("")) trov::cfg.s3->Delete(trov::cfg.S3Storage.Bucket, key);
 }
 
 // Empties the tables the catalogue tests fill (the seeded ones stay).

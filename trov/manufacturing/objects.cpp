@@ -1,19 +1,43 @@
 #include "trov/manufacturing/objects.h"
 
+#include "trov/conf.h"
+
+#include "kestlib/s3.h"
 #include "platform/stack/stack.h"
+
+#include <exception>
 
 namespace trov {
 namespace {
 
-// The service's object-store client is not in the build yet: until it is, every operation
-// fails as it does with an unconfigured store, before anything is read or written.
-[[noreturn]] void unavailable() { throw platform::stack::TracedError("object store not configured", 1); }
+const kestlib::S3Client& client() {
+  if (!cfg.s3) throw platform::stack::TracedError("object store not configured", 1);
+  return *cfg.s3;
+}
+
+void check(const std::exception_ptr& error) {
+  if (error) std::rethrow_exception(error);
+}
 
 }  // namespace
 
-std::vector<std::string> listObjects(const std::string&, int) { unavailable(); }
-void putObject(const std::string&, const std::string&) { unavailable(); }
-void getObject(const std::string&, const std::string&) { unavailable(); }
-void deleteObject(const std::string&) { unavailable(); }
+std::vector<std::string> listObjects(const std::string& prefix, int most) {
+  kestlib::S3Listing listing = client().List(cfg.S3Storage.Bucket, prefix, "", most);
+  check(listing.error);
+  std::vector<std::string> keys;
+  keys.reserve(listing.objects.size());
+  for (const auto& object : listing.objects) keys.push_back(object.Key);
+  return keys;
+}
+
+void putObject(const std::string& path, const std::string& key) {
+  check(client().Upload(path, cfg.S3Storage.Bucket, key));
+}
+
+void getObject(const std::string& key, const std::string& path) {
+  check(client().Download(cfg.S3Storage.Bucket, key, path));
+}
+
+void deleteObject(const std::string& key) { check(client().Delete(cfg.S3Storage.Bucket, key)); }
 
 }  // namespace trov

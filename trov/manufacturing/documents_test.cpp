@@ -1,0 +1,170 @@
+// The documents of SKUs, plans and stock-ins in the object store (the s3rver emulator, a bucket
+// of this binary's own): saves and re-saves, the private copy of a stored workbook, the annex
+// and the product detail placing stored documents in the upload store, the test report.
+#include "trov/manufacturing/api_test_support.h"
+#include "trov/manufacturing/mfg_plan.h"
+#include "trov/manufacturing/objects.h"
+#include "trov/manufacturing/sku.h"
+
+#include "trov/conf.h"
+
+#include "kestlib/reply.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace trov {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::uint64_t kLogin = 13800000000;
+
+class Documents : public trov_test::CatalogueApis {
+ protected:
+  static void SetUpTestSuite() {
+    CatalogueApis::SetUpTestSuite();
+    trov_test::useObjectStore();
+    initApiMfgAnnex({&server_->router()});
+    initApiMfgStock({&server_->router()});
+    initApiProduce({&server_->router()});
+  }
+  void SetUp() override {
+    CatalogueApis::SetUp();
+    trov_test::clearObjects();
+    cfg.Upload.Store = store_.path().string();
+    cfg.Dnload = "http://files.example";
+    trov_test::account(kLogin, "制造");
+  }
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(store_.path() / name, std::ios::binary) << text;
+  }
+  std::string read(const std::string& name) {
+    std::ifstream in(store_.path() / name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // A workbook of the part SKU `material` (no configured parts) in the upload store.
+  void partWorkbook(const std::string& name, const std::string& material) {
+    trov_test::bomWorkbook((store_.path() / name).string(), {{"BOM" + material, {{"物料编码", "部件标识"}}}});
+  }
+  platform::xlsx::testing::TempDir store_;
+};
+
+TEST_F(Documents, SkuSavesStoreTheirFilesAndReSavesSyncThem) {
+  trov_test::cameraParts();
+  partWorkbook("part.xlsx", "100000099");
+  write("a.pdf", "manual a");
+  write("b.pdf", "manual b");
+  SKU sku{.Kind = 0, .Class = "ruod", .Material = "100000099", .Model = "CB-09", .Edition = "A",
+          .Docs = {"up:a.pdf", " up:b.pdf "}, .BOM = "up:part.xlsx"};
+  sku.Persist(kLogin);
+  EXPECT_THAT(trov_test::objectKeys("sku/100000099/"),
+              UnorderedElementsAre("sku/100000099/bom/part.xlsx", "sku/100000099/docs/a.pdf", "sku/100000099/docs/b.pdf"));
+  std::int64_t id = 0;
+  rowkit::Scan(db->QueryRow("SELECT id FROM sku WHERE material_id='100000099'"), id);
+
+  // Another user's upload of the same name lies in the store meanwhile: the re-save checks the
+  // stored workbook from a private copy and leaves that upload alone.
+  write("part.xlsx", "someone else's upload");
+  write("c.pdf", "manual c");
+  SKU again = sku;
+  again.ID = id;
+  again.BOM = "part.xlsx";
+  again.Docs = {"a.pdf", "up:c.pdf"};
+  again.Persist(kLogin);
+  EXPECT_EQ(read("part.xlsx"), "someone else's upload");
+  EXPECT_THAT(trov_test::objectKeys("sku/100000099/"),
+              UnorderedElementsAre("sku/100000099/bom/part.xlsx", "sku/100000099/docs/a.pdf", "sku/100000099/docs/c.pdf"));
+
+  // A fresh workbook replaces the stored one.
+  partWorkbook("part2.xlsx", "100000099");
+  rowkit::Scan(db->QueryRow("SELECT id FROM sku WHERE material_id='100000099'"), id);
+  again.ID = id;
+  again.BOM = "up:part2.xlsx";
+  again.Persist(kLogin);
+  EXPECT_THAT(trov_test::objectKeys("sku/100000099/bom/"), ElementsAre("sku/100000099/bom/part2.xlsx"));
+
+  // The annex places a stored document in the upload store, bytes as uploaded.
+  std::filesystem::remove(store_.path() / "c.pdf");
+  Reply r = call("GET", "/api/mfg/annex?storage=sku&kind=docs&material=100000099&file=c.pdf&t=" +
+                            token(kestlib::RoleProduction));
+  ASSERT_EQ(r.code(), 200) << r.body;
+  EXPECT_EQ(r.data(), "http://files.example/dl/c.pdf");
+  EXPECT_EQ(read("c.pdf"), "manual c");
+  r = call("GET", "/api/mfg/annex?storage=sku&kind=docs&material=100000099&file=never.pdf&t=" +
+                      token(kestlib::RoleProduction));
+  EXPECT_EQ(r.code(), 500) << r.body;
+}
+
+TEST_F(Documents, DeletesTouchOnlyTheirOwnFolder) {
+  write("x.pdf", "x");
+  for (const char* key : {"sku/100000098/bom/b.xlsx", "sku/100000098/docs/x.pdf", "sku/100000099/bom/b.xlsx"}) {
+    putObject((store_.path() / "x.pdf").string(), key);
+  }
+  trov_test::sku("ruod", 14, "100000098", std::nullopt);
+  trov_test::sku("ruod", 14, "100000099", std::nullopt);
+  // A material of other than nine digits is unknown: nothing under "sku/100000099/" goes.
+  for (const char* material : {"100000099/bom", "10000009", ""}) {
+    try {
+      SKU{.Material = material}.Delete();
+    } catch (const std::exception&) {
+    }
+  }
+  EXPECT_EQ(trov_test::objectKeys("sku/").size(), 3u);
+  SKU{.Material = "100000098"}.Delete();
+  EXPECT_THAT(trov_test::objectKeys("sku/"), ElementsAre("sku/100000099/bom/b.xlsx"));
+}
+
+TEST_F(Documents, PlanEditsSyncDocumentsAndTheDetailShowsThem) {
+  trov_test::prod(13, "MB-01", "vuod");
+  const std::int64_t board = trov_test::sku("vuod", 13, "100000013", std::nullopt);
+  partWorkbook("plan.xlsx", "100000013");
+  write("guide.pdf", "guide");
+  MfgPlan plan{.Material = "100000013", .Plan = 3, .Status = 0, .BOM = "up:plan.xlsx", .Docs = {"up:guide.pdf"}};
+  plan.Persist(kLogin);
+  ASSERT_GT(plan.ID, 0);
+  const std::string folder = fmt::format("mfg/{}/", plan.ID);
+  EXPECT_THAT(trov_test::objectKeys(folder), UnorderedElementsAre(folder + "bom/plan.xlsx", folder + "docs/guide.pdf"));
+
+  // An edit without a workbook deletes the stored one; documents named bare stay.
+  MfgPlan edit{.ID = plan.ID, .Material = "100000013", .Plan = 4, .Status = 0, .Docs = {"guide.pdf"}};
+  edit.Persist(kLogin);
+  EXPECT_THAT(trov_test::objectKeys(folder), ElementsAre(folder + "docs/guide.pdf"));
+
+  // Started, stocked in with a test report; the detail stages plan documents and reports.
+  MfgPlan{.ID = plan.ID, .Status = 1}.Persist(kLogin);
+  std::string model, batch;
+  rowkit::Scan(db->QueryRow("SELECT model,batch FROM mfg_plan WHERE id=?", plan.ID), model, batch);
+  const std::string serial = model + "-" + batch + "-1";
+  write("report 1.pdf", "report bytes");
+  Reply r = post("/api/mfg/stock", "serial=" + serial + "&report=report%201.pdf&t=" + token(kestlib::RoleProduction));
+  ASSERT_EQ(r.code(), 200) << r.body;
+  EXPECT_THAT(trov_test::objectKeys("rpt/"), ElementsAre("rpt/" + serial + "/report 1.pdf"));
+
+  std::filesystem::remove(store_.path() / "guide.pdf");
+  std::filesystem::remove(store_.path() / "report 1.pdf");
+  std::int64_t id = 0;
+  rowkit::Scan(db->QueryRow("SELECT id FROM inventory WHERE serial=?", serial), id);
+  r = call("GET", fmt::format("/api/ui/produce?id={}&t={}", id, token(kestlib::RoleProduction)));
+  ASSERT_EQ(r.code(), 200) << r.body;
+  EXPECT_EQ(r.data().at("plan"), plan.ID);
+  EXPECT_EQ(r.data().at("docs"),
+            boost::json::parse(R"([{"download":"http://files.example/dl/guide.pdf","file":"guide.pdf"}])"));
+  EXPECT_EQ(r.data().at("bom"), boost::json::array());
+  EXPECT_EQ(r.data().at("report"),
+            boost::json::parse(R"([{"download":"http://files.example/dl/report 1.pdf","file":"report 1.pdf"}])"));
+  EXPECT_EQ(read("guide.pdf"), "guide");
+  EXPECT_EQ(read("report 1.pdf"), "report bytes");
+  EXPECT_EQ(r.data().at("records").as_array().size(), 1u);
+  (void)board;
+}
+
+}  // namespace
+}  // namespace trov
