@@ -50,6 +50,15 @@ void writeValue(std::string& out, const Value& value) {
   }
 }
 
+// True when `text` is one line that strs() would keep as it is: printable ASCII only, no
+// trailing blank. Most messages are, and need not be split and copied.
+bool plainLine(std::string_view text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return text.empty() || text.back() != ' ';
+}
+
 }  // namespace
 
 std::string recordTime(std::chrono::system_clock::time_point when) {
@@ -116,9 +125,14 @@ std::string hexDump(std::string_view bytes) {
 std::string render(const LogItem& item) {
   std::string out;
   try {
-    out += "- " + recordTime(item.When) + ": ";
-    Value::Lines message = strs(item.Mesg);
-    if (message.size() == 1) {
+    out.reserve(item.Mesg.size() + 64);
+    out += "- ";
+    out += recordTime(item.When);
+    out += ": ";
+    if (plainLine(item.Mesg)) {
+      out += item.Mesg;
+      out += '\n';
+    } else if (Value::Lines message = strs(item.Mesg); message.size() == 1) {
       out += message.front();
       out += '\n';
     } else {
