@@ -190,7 +190,7 @@ HttpReply toHttpReply(std::exception_ptr raised) {
 
 Ret::Ret(platform::httpd::ResponseWriter& w, const platform::httpd::Request& r, const platform::net::NetworkSet* cidrs,
          Logger logger)
-    : w_(w), logger_(std::move(logger)), id_(requestId()) {
+    : w_(&w), logger_(std::move(logger)), id_(requestId()) {
   std::string version = r.headers.get("X-Version");
   if (version.empty()) version = "unknown";
   log(fmt::format("[{}@{}]{}> {} {}", id_, version, r.remoteAddr, r.method, loggedTarget(r.target)));
@@ -211,12 +211,17 @@ void Ret::log(const std::string& line) const {
   }
 }
 
-void Ret::finish(std::exception_ptr raised) {
-  if (!served_ || finished_) return;
-  finishWith(toHttpReply(std::move(raised)));
+void Ret::finish(std::exception_ptr raised, platform::httpd::ResponseWriter& w) {
+  w_ = &w;
+  finish(std::move(raised));
 }
 
-void Ret::finishWith(HttpReply reply) {
+void Ret::finish(std::exception_ptr raised) {
+  if (!served_ || finished_) return;
+  finish(toHttpReply(std::move(raised)));
+}
+
+void Ret::finish(HttpReply reply) {
   if (!served_ || finished_) return;
   finished_ = true;
   auto logElapsed = [this] {
@@ -226,7 +231,7 @@ void Ret::finishWith(HttpReply reply) {
   if (reply.Code != 0) {
     log(fmt::format("[{}] {} {}", id_, reply.Code, reply.Mesg));
     try {
-      writeReply(w_, reply);
+      writeReply(*w_, reply);
     } catch (...) {
       logElapsed();
       throw;

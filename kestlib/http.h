@@ -58,7 +58,7 @@ class Ret {
       raised = std::current_exception();
     }
     if (reply) {
-      finishWith(std::move(*reply));
+      finish(std::move(*reply));
     } else {
       finish(raised);
     }
@@ -68,16 +68,19 @@ class Ret {
   // writes nothing; 301, 302, 303, 307 and 308 redirect to the URL that data holds; any other
   // code is written as the JSON envelope. Raises only when writing the reply fails.
   void finish(std::exception_ptr raised);
+  // The same, writing through `w` in place of the writer the guard was made with: the writer
+  // of a parked exchange, which the reply reaches after the handler returned.
+  void finish(std::exception_ptr raised, platform::httpd::ResponseWriter& w);
+  // The finisher for a reply the caller caught, taken as it is instead of raising it again.
+  void finish(HttpReply reply);
 
   // The request id: 8 lowercase hexadecimal digits.
   const std::string& id() const { return id_; }
 
  private:
   void log(const std::string& line) const;
-  // The finisher for `reply`.
-  void finishWith(HttpReply reply);
 
-  platform::httpd::ResponseWriter& w_;
+  platform::httpd::ResponseWriter* w_;
   Logger logger_;
   std::string id_;
   std::chrono::steady_clock::time_point start_;

@@ -4,6 +4,7 @@
 #include "trov/distribution/apis.h"
 #include "trov/manufacturing/apis.h"
 #include "trov/networks/apis.h"
+#include "trov/orders/apis.h"
 
 namespace trov {
 
@@ -29,6 +30,14 @@ void registerApis(const restle::RouteTables& tables) {
   initApiMfgSerial(tables);
   initApiMfgStock(tables);
   initApiProduce(tables);
+  initApiPlaceOrder(tables);
+  initApiOrders(tables);
+  initApiOrderStatus(tables);
+  initApiUIStatus(tables);
+  initApiRepairOrder(tables);
+  initApiRepairOrders(tables);
+  initApiFindSn(tables);
+  initApiRepair(tables);
   initApiNets(tables);
   initApiTopology(tables);
   initApiNode(tables);
@@ -53,6 +62,19 @@ void registerApis(const restle::RouteTables& tables) {
   initApiUsers(tables);
   initApiMobLogin(tables);
   initApiWxLogin(tables);
+  initApiCfgNet(tables);
+  initApiSysCfg(tables);
+  initApiReport(tables);
+  initApiDeviceOwner(tables);
+  initApiKestidBom(tables);
+  initApiDevice(tables);
+  initApiDevMon(tables);
+  initApiRFw(tables);
+  initApiPubFw(tables);
+  initApiFwNet(tables);
+  initApiPubFwUpgrade(tables);
+  initApiNets(tables);
+  initApiTopology(tables);
 }
 
 }  // namespace trov

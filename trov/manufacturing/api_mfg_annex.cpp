@@ -1,6 +1,7 @@
 // "/api/mfg/annex": places a stored SKU or plan document in the upload store and answers its
 // download link.
 #include "trov/manufacturing/apis.h"
+#include "trov/manufacturing/documents.h"
 #include "trov/manufacturing/objects.h"
 
 #include "trov/conf.h"
@@ -39,7 +40,7 @@ class apiMfgAnnex final : public kestlib::API {
                                   : fmt::format("sku/{}/{}/{}", args.String("material"), kind, file);
       getObject(key, (std::filesystem::path(cfg.Upload.Store) / file).string());
     }
-    kestlib::Emit(200, boost::json::string(fmt::format("{}/dl/{}", cfg.Dnload, file)), "OK");
+    kestlib::Emit(200, boost::json::string(downloadLink(file)), "OK");
   }
 };
 

@@ -27,15 +27,6 @@
 namespace trov {
 namespace {
 
-// "2023/08/07 09:05" of `t` in local time.
-std::string listTime(rowkit::TimePoint t) {
-  std::time_t seconds = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                     local.tm_hour, local.tm_min);
-}
-
 boost::json::value detail(std::int64_t id) {
   std::string serial, ref, name;
   if (!rowkit::Scan(db->QueryRow("SELECT i.serial,i.ref,h.name FROM inventory i JOIN def_hw h ON i.class=h.prod "
@@ -122,7 +113,7 @@ ListPage list(const restle::Result& args) {
                    [&](const rowkit::Record& row) {
                      boost::json::object o;
                      o["attribute"] = GetClientName(row.Str("ref"), *db);
-                     o["created"] = listTime(row.Time("created"));
+                     o["created"] = minuteText(row.Time("created"));
                      o["id"] = row.Str("id");
                      o["material"] = row.Str("material");
                      o["name"] = row.Str("name");

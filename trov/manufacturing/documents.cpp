@@ -35,6 +35,8 @@ std::string trimName(std::string_view name) {
   return std::string(name.substr(first, name.find_last_not_of(kBlanks) - first + 1));
 }
 
+std::string downloadLink(const std::string& name) { return fmt::format("{}/dl/{}", cfg.Dnload, name); }
+
 std::string uploadStorePath(const std::string& name) {
   if (!kestlib::isPlainFileName(name)) throw platform::stack::TracedError(fmt::format("'{}'不存在（未上传？）", name), 1);
   return (std::filesystem::path(cfg.Upload.Store) / name).string();
@@ -93,7 +95,7 @@ boost::json::array getS3Files(const std::string& prefix) {
     std::string name(lastElement(key));
     getObject(key, uploadStorePath(name));
     boost::json::object file;
-    file["download"] = fmt::format("{}/dl/{}", cfg.Dnload, name);
+    file["download"] = downloadLink(name);
     file["file"] = name;
     out.push_back(std::move(file));
   }

@@ -50,6 +50,9 @@ StoredDocuments storedDocuments(const std::string& owner);
 // in byte order.
 void attachDocuments(boost::json::object& row, const std::string& owner);
 
+// The download link of the upload-store file `name`: "<dnload_pfx>/dl/<name>".
+std::string downloadLink(const std::string& name);
+
 // The documents under `prefix` ("rpt/<serial>/", "mfg/<plan>/bom/"), at most 1000, each copied
 // from the store into the upload store under its name (the last element of its key, replacing
 // a file of that name) and answered as {"download": "<dnload_pfx>/dl/<name>", "file": name},

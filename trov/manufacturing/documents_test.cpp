@@ -90,6 +90,11 @@ TEST_F(Documents, SkuSavesStoreTheirFilesAndReSavesSyncThem) {
   again.BOM = "up:part2.xlsx";
   again.Persist(kLogin);
   EXPECT_THAT(trov_test::objectKeys("sku/100000099/bom/"), ElementsAre("sku/100000099/bom/part2.xlsx"));
+  // The listing of a material shows its stored documents on the first record.
+  ListPage page = GetSKUs(10, 1, SKU{.Status = 2, .Material = "100000099"});
+  ASSERT_EQ(page.list.as_array().size(), 1u);
+  EXPECT_EQ(page.list.as_array()[0].at("bom"), "part2.xlsx");
+  EXPECT_EQ(page.list.as_array()[0].at("docs"), boost::json::parse(R"(["a.pdf","c.pdf"])"));
 
   // The annex places a stored document in the upload store, bytes as uploaded.
   std::filesystem::remove(store_.path() / "c.pdf");
@@ -137,6 +142,10 @@ TEST_F(Documents, PlanEditsSyncDocumentsAndTheDetailShowsThem) {
   MfgPlan edit{.ID = plan.ID, .Material = "100000013", .Plan = 4, .Status = 0, .Docs = {"guide.pdf"}};
   edit.Persist(kLogin);
   EXPECT_THAT(trov_test::objectKeys(folder), ElementsAre(folder + "docs/guide.pdf"));
+  ListPage listed = GetPlan(10, 1, plan.ID, "", "", "", 3);
+  ASSERT_EQ(listed.list.as_array().size(), 1u);
+  EXPECT_EQ(listed.list.as_array()[0].at("bom"), "");
+  EXPECT_EQ(listed.list.as_array()[0].at("docs"), boost::json::parse(R"(["guide.pdf"])"));
 
   // Started, stocked in with a test report; the detail stages plan documents and reports.
   MfgPlan{.ID = plan.ID, .Status = 1}.Persist(kLogin);

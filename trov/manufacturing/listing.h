@@ -8,10 +8,24 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include "rowkit/value.h"
+
+#include <ctime>
 
 #include <cstdint>
 
 namespace trov {
+
+// "2023/08/07 09:05" of `t` in local time, as list rows show times.
+inline std::string minuteText(rowkit::TimePoint t) {
+  std::time_t seconds = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                     local.tm_hour, local.tm_min);
+}
 
 struct ListPage {
   std::int64_t total = 0;

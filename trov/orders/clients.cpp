@@ -1,0 +1,84 @@
+#include "trov/orders/clients.h"
+
+#include "trov/store.h"
+
+#include "kestlib/reply.h"
+#include "rowkit/rows.h"
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+namespace trov {
+namespace {
+
+std::vector<std::string> grantSpecs(std::uint64_t login) {
+  std::vector<std::string> specs;
+  for (const auto& row : rowkit::FetchRows(
+           db->Query("SELECT a.spec FROM net_auth a JOIN client c ON c.ident=a.ident WHERE c.login=?", login))) {
+    specs.push_back(row.Str("spec"));
+  }
+  return specs;
+}
+
+}  // namespace
+
+NetAuth GetNetAuth(std::uint64_t login) {
+  std::vector<std::string> specs = grantSpecs(login);
+  if (specs.empty()) kestlib::Emit(404, nullptr, "您的网络授权为空");
+  NetAuth out;
+  for (auto& spec : specs) {
+    if (spec == "%") {
+      out.all = true;
+      break;
+    }
+    out.specs.push_back(std::move(spec));
+  }
+  return out;
+}
+
+std::string grantPattern(const std::string& spec) {
+  std::string pattern;
+  for (char c : spec) {
+    if (c == '\\' || c == '_') pattern.push_back('\\');
+    pattern.push_back(c);
+  }
+  return pattern;
+}
+
+boost::json::array clientNetworks(std::uint64_t login) {
+  boost::json::array out;
+  for (const auto& spec : grantSpecs(login)) {
+    for (const auto& row : rowkit::FetchRows(
+             db->Query("SELECT name,title FROM net_assign WHERE valid=1 AND name LIKE ?", grantPattern(spec)))) {
+      out.push_back(boost::json::object{{"name", row.Str("name")}, {"title", row.Str("title")}});
+    }
+  }
+  return out;
+}
+
+void checkClient(const std::string& name, std::uint64_t login) {
+  for (const auto& spec : grantSpecs(login)) {
+    std::int64_t n = 0;
+    rowkit::Scan(db->QueryRow("SELECT COUNT(*) FROM net_assign WHERE valid=1 AND name=? AND name LIKE ?", name,
+                              grantPattern(spec)),
+                 n);
+    if (n > 0) return;
+  }
+  kestlib::Emit(400, nullptr, fmt::format("'{}'不是合法的client", name));
+}
+
+void checkCourier(const std::string& id) {
+  std::int64_t n = 0;
+  rowkit::Scan(db->QueryRow("SELECT COUNT(*) FROM courier WHERE id=?", id), n);
+  if (n == 0) kestlib::Emit(400, nullptr, fmt::format("'{}'不是合法的courier", id));
+}
+
+boost::json::array activeCouriers() {
+  boost::json::array out;
+  for (const auto& row : rowkit::FetchRows(db->Query("SELECT id,name FROM courier WHERE status=0 ORDER BY seq"))) {
+    out.push_back(boost::json::object{{"id", row.Str("id")}, {"name", row.Str("name")}});
+  }
+  return out;
+}
+
+}  // namespace trov

@@ -1,0 +1,43 @@
+// The clients an order may name: the caller's granted networks (grants are LIKE patterns over
+// network names, "%" alone meaning every network) and the couriers.
+//
+//   trov::NetAuth grants = trov::GetNetAuth(login);        // raises 404 without any grant
+//   trov::checkClient(name, login);                         // raises 400 unless granted
+//   boost::json::array form = trov::clientNetworks(login);   // [{"name", "title"}, ...]
+#pragma once
+
+#include <boost/json/array.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace trov {
+
+struct NetAuth {
+  bool all = false;                // a grant "%" came before any other spec was left unread
+  std::vector<std::string> specs;  // the specs before it, or all of them
+};
+
+// The grant specs of the account of `login`, in the database's order; raises {404, null,
+// "您的网络授权为空"} when it has none.
+NetAuth GetNetAuth(std::uint64_t login);
+
+// A grant spec as a LIKE pattern: "%" stays the wildcard, "_" and "\" match only themselves.
+std::string grantPattern(const std::string& spec);
+
+// The valid networks matching the grants of `login`, {"name", "title"}, one per matching grant,
+// grant by grant in the database's order.
+boost::json::array clientNetworks(std::uint64_t login);
+
+// Raises {400, null, "'<name>'不是合法的client"} unless a valid network `name` matches a grant
+// of `login`.
+void checkClient(const std::string& name, std::uint64_t login);
+
+// Raises {400, null, "'<id>'不是合法的courier"} unless a courier of that id exists.
+void checkCourier(const std::string& id);
+
+// The couriers of status 0 by their order, {"id", "name"}.
+boost::json::array activeCouriers();
+
+}  // namespace trov

@@ -1,0 +1,105 @@
+// The order store: shipping orders (type 0) and repair orders (type 1) with their items, one
+// per device serial. Orders are written inside the caller's transaction; their files (the
+// order's and its items') lie in the object store under "order/<id>/<name>".
+//
+//   std::optional<trov::Order> o = trov::GetOrder(id, trov::kShippingOrder);   // a view: files staged
+//   auto o = trov::GetOrderForEdit(id, trov::kShippingOrder, tx);              // locked, nothing staged
+//   if (auto refusal = o->SetItem(items, tx)) kestlib::Emit(400, nullptr, *refusal);
+//   o->Save(tx);
+#pragma once
+
+#include "trov/manufacturing/listing.h"
+
+#include "rowkit/operator.h"
+#include "rowkit/trans.h"
+#include "rowkit/value.h"
+
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trov {
+
+inline constexpr int kShippingOrder = 0;
+inline constexpr int kRepairOrder = 1;
+
+// The caption of an order status: 0 "待发货", 1 "发货中", 2 "已收货", 3 "已取消"; "" for others.
+std::string orderStatusName(std::int64_t status);
+
+// One item; its JSON form is a record {"serial", "file", "memo", "download" (left out when
+// empty), "type", "tlabel"}.
+struct OrderItem {
+  std::int64_t OrderID = 0;
+  std::string Serial;
+  std::string Resources;  // the item's file name
+  std::string Memo;
+  std::string Download;   // the file's download link
+  std::string Type;       // the serial's inventory class
+  std::string TLabel;     // that class's hardware name
+  std::int64_t Seq = 0;
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const OrderItem& item);
+
+struct Order {
+  std::int64_t ID = 0;  // 0 or less: not stored yet
+  int Type = kShippingOrder;
+  std::string Client;
+  std::string ClientName;
+  std::string Courier;
+  std::string CourierName;
+  std::string Waybill;
+  std::string Memo;
+  std::int64_t Status = 0;
+  std::vector<OrderItem> Items;
+  std::string Resources;  // the attached file's name
+  std::string Download;   // its download link
+  std::optional<rowkit::TimePoint> DeliveryTime;
+  // Whether `Resources` was named by the request, so that Save uploads it; an order loaded for
+  // an edit keeps its stored object otherwise.
+  bool FileGiven = false;
+  // The item files as stored (serial -> name); Save uploads only the item files not in it.
+  std::map<std::string, std::string> StoredItemFiles;
+
+  // Checks each serial of `items` once (the first occurrence stays) in the mode of the order's
+  // type and client and makes them the items, in their given order, numbered 1 to n. Gives the first refusal's
+  // text ("<serial>错误，请核对", or the text of a failure of the check) and changes nothing then.
+  std::optional<std::string> SetItem(const std::vector<OrderItem>& items, rowkit::Operator& op);
+
+  // Stamps the delivery time at status 1, inserts the order or updates it (its items replaced
+  // when it has any, their inventory moved at status 2), then uploads the files named new.
+  // Raises on database and upload failures; objects uploaded before a failure stay.
+  void Save(rowkit::Operator& op);
+
+  // Item counts per hardware name, {"name", "count" (decimal text)}, sorted by name.
+  boost::json::value Summary() const;
+};
+
+// The items of a request: a JSON list of {"serial", "file", "memo"} (other keys ignored, a
+// missing one empty); raises on text that is no such list.
+std::vector<OrderItem> decodeOrderItems(const std::string& text);
+
+// The text of member `key` of `o`; "" when missing or null; raises when it is no string.
+std::string jsonText(const boost::json::object& o, const char* key);
+
+// The JSON form, a map: "id", "client", "client_cn", "courier", "courier_cn", "waybill", "memo",
+// "status", "status_cn", "items" ([] when none), "resources" and "download" only when not
+// empty, "delivery_time" ("2024/01/05 09:30", "-" when unset).
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Order& order);
+
+// The order `id` of `type` with names and items, read on the pool, its files fetched into the
+// upload store (a failed fetch is logged, its link given all the same); none when there is no
+// such order.
+std::optional<Order> GetOrder(std::int64_t id, int type);
+
+// The same order for an edit: its row read FOR UPDATE on `tx` first, nothing fetched, no links.
+std::optional<Order> GetOrderForEdit(std::int64_t id, int type, rowkit::Tx& tx);
+
+// The check of one serial in `mode` ("sent", "receive" or ""): gives the refusal text, or none.
+std::optional<std::string> checkOrderSerial(const std::string& serial, const std::string& mode, rowkit::Operator& op);
+
+}  // namespace trov

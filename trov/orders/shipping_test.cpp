@@ -1,0 +1,284 @@
+// Shipping orders over real HTTP on loopback with real sessions, the private server and the
+// object store: the form, device workbooks, refusals that write nothing, creation, edits and
+// receipt; and the device tasks run in place with seams for the scheduler.
+#include "trov/orders/order_tasks.h"
+#include "trov/orders/orders_test_support.h"
+
+#include "trov/devices/device.h"
+#include "trov/devices/device_rankbag.h"
+#include "trov/manufacturing/objects.h"
+
+#include "logra/test_helpers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+namespace trov {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr std::uint64_t kStaff = 13800000001;
+
+class Shipping : public trov_test::OrderApis {
+ protected:
+  void SetUp() override {
+    OrderApis::SetUp();
+    t_ = token(kestlib::RoleOperator, kStaff);
+    grant(kStaff, "B:1");
+    grant(kStaff, "B:%");
+    trov_test::network("B:1", "澜沧江");
+    trov_test::network("B:2", "华山");
+    trov_test::network("C:1", "外人");
+    device("C-1-2381-1", "camera", 0, "plovermast", 1001);
+    device("C-1-2381-2", "camera", 0, "plovermast", 1002);
+    device("C-1-2381-3", "camera", 2, "B:2", 1003);
+    device("C-1-2381-4", "camera", 0, "plovermast");  // no KestID
+  }
+  void workbook(const std::string& name, const std::vector<std::vector<std::string>>& rows) {
+    trov_test::bomWorkbook((store_.path() / name).string(), {{"设备", rows}, {"其他", {{"sn"}, {"C-1-2381-3"}}}});
+  }
+  Reply order(const std::string& form) { return post("/api/ui/order", form + "&t=" + t_); }
+  std::int64_t lastOrder() {
+    std::int64_t id = 0;
+    rowkit::Scan(db->QueryRow("SELECT MAX(id) FROM orders"), id);
+    return id;
+  }
+  std::string t_;
+};
+
+TEST_F(Shipping, TheFormWithClientsCouriersAndTemplate) {
+  Reply r = call("GET", "/api/ui/order?t=" + t_);
+  EXPECT_EQ(r.code(), 500) << r.body;  // no template in the store yet
+  write("t.xlsx", "template bytes");
+  putObject((store_.path() / "t.xlsx").string(), "order/发货订单模板.xlsx");
+  r = call("GET", "/api/ui/order?t=" + t_);
+  ASSERT_EQ(r.code(), 200) << r.body;
+  // One entry per matching grant (grants "B:%" and "B:1" in key order), the warehouse last.
+  EXPECT_EQ(r.data().at("clients"),
+            boost::json::parse(R"([{"name":"B:1","title":"澜沧江"},{"name":"B:2","title":"华山"},)"
+                               R"({"name":"B:1","title":"澜沧江"},{"name":"plovermast","title":"澜岳仓库"}])"));
+  EXPECT_EQ(r.data().at("couriers").as_array().size(), 9u);
+  EXPECT_EQ(r.data().at("couriers").as_array()[0], boost::json::parse(R"({"id":"sfx","name":"顺丰"})"));
+  EXPECT_EQ(r.data().at("order"), boost::json::object());
+  EXPECT_EQ(r.data().at("template"), "http://files.example/dl/发货订单模板.xlsx");
+  EXPECT_EQ(read("发货订单模板.xlsx"), "template bytes");
+  r = call("GET", "/api/ui/order?id=99&t=" + t_);
+  EXPECT_EQ(r.code(), 404);
+  EXPECT_EQ(r.mesg(), "订单'99'不存在");
+  r = call("GET", "/api/ui/order?t=" + token(kestlib::RoleOperator, 13800000002));
+  EXPECT_EQ(r.code(), 403);
+  EXPECT_EQ(r.mesg(), "您没有被分配任何客户（网络）");
+  r = call("PUT", "/api/ui/order?t=" + t_);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.code(), 405);
+  EXPECT_EQ(r.mesg(), "method not allowed");
+  EXPECT_EQ(call("GET", "/api/ui/order?t=" + token(kestlib::RoleProduction, 13800000003)).mesg(), "您无权下单或查看订单");
+}
+
+TEST_F(Shipping, RefusalsWriteNothing) {
+  workbook("good.xlsx", {{"sn"}, {"C-1-2381-1"}});
+  workbook("header.xlsx", {{"serial"}, {"C-1-2381-1"}});
+  workbook("gap.xlsx", {{"SN"}, {"C-1-2381-1"}, {"", "x"}, {"C-1-2381-2"}});
+  workbook("only.xlsx", {{"sn"}});
+  workbook("held.xlsx", {{"sn"}, {"C-1-2381-3"}});
+  workbook("nokest.xlsx", {{"sn"}, {"C-1-2381-4"}});
+  write("text.xlsx", "not a workbook");
+  const std::int64_t received = rowkit::InsertRow(*db, "orders", {{"type", 0}, {"client", "B:1"}, {"status", 2}});
+  const std::int64_t repair = rowkit::InsertRow(*db, "orders", {{"type", 1}, {"client", "B:1"}});
+  const std::string orphan = token(kestlib::RoleOperator, 13800000005);
+  db->Exec("DELETE FROM client WHERE login=13800000005");
+  struct Case {
+    const char* name;
+    std::string form;
+    const std::string* t;
+    int code;
+    std::string mesg;
+  };
+  const Case cases[] = {
+      {"a file never uploaded", "client=B:1&file=never.xlsx", &t_, 404, "设备文件不存在（未上传？）"},
+      {"a file path", "client=B:1&file=../good.xlsx", &t_, 404, "设备文件不存在（未上传？）"},
+      {"another header", "client=B:1&file=header.xlsx", &t_, 400, "设备文件格式不对，请参考模板文件"},
+      {"a blank first cell", "client=B:1&file=gap.xlsx", &t_, 400, "设备文件格式不对，请参考模板文件"},
+      {"the header only", "client=B:1&file=only.xlsx", &t_, 400, "订单至少应有一台设备"},
+      {"no workbook", "client=B:1&file=text.xlsx", &t_, 500, ""},
+      {"new without a file", "client=B:1", &t_, 400, "新建订单时必须上传文件"},
+      {"an unknown order", "id=99999&file=good.xlsx", &t_, 400, "订单'99999'不存在"},
+      {"a repair order", fmt::format("id={}&memo=x", repair), &t_, 400, fmt::format("订单'{}'不存在", repair)},
+      {"a received order", fmt::format("id={}&memo=x", received), &t_, 200, "订单已结束，不可修改"},
+      {"a network not granted", "client=C:1&file=good.xlsx", &t_, 400, "'C:1'不是合法的client"},
+      {"no client", "file=good.xlsx", &t_, 400, "客户不能为空"},
+      {"a serial held by a network", "client=B:1&file=held.xlsx", &t_, 400, "C-1-2381-3错误，请核对"},
+      {"a serial without KestID", "client=B:1&file=nokest.xlsx", &t_, 400, "C-1-2381-4错误，请核对"},
+      {"a serial out, back to the warehouse", "client=plovermast&file=good.xlsx", &t_, 400, "C-1-2381-1错误，请核对"},
+      {"a courier", "client=B:1&file=good.xlsx&courier=zz", &t_, 400, "'zz'不是合法的courier"},
+      {"no account", "client=plovermast&file=held.xlsx", &orphan, 500, "'13800000005'账号不存在"},
+  };
+  for (const Case& c : cases) {
+    Reply r = post("/api/ui/order", c.form + "&t=" + *c.t);
+    EXPECT_EQ(r.code(), c.code) << c.name << ": " << r.body;
+    if (!c.mesg.empty()) {
+      EXPECT_EQ(r.mesg(), c.mesg) << c.name;
+    }
+    EXPECT_EQ(trov_test::rowCount("orders"), 2) << c.name;
+    EXPECT_EQ(trov_test::rowCount("order_item"), 0) << c.name;
+    EXPECT_EQ(trov_test::rowCount("oplog"), 0) << c.name;
+    EXPECT_EQ(trov_test::rowCount("records"), 0) << c.name;
+    EXPECT_EQ(trov_test::rowCount("inventory WHERE status=0"), 3) << c.name;
+  }
+}
+
+TEST_F(Shipping, CreateEditAndReceive) {
+  workbook("list.xlsx", {{"Sn"}, {"C-1-2381-1"}, {"C-1-2381-2"}, {"C-1-2381-1"}});
+  Reply r = order("client=B:1&file=list.xlsx&courier=sfx&waybill=SF1&memo=m&status=0");
+  ASSERT_EQ(r.code(), 200) << r.body;
+  const std::int64_t id = lastOrder();
+  EXPECT_EQ(r.mesg(), fmt::format("订单'{}'已创建", id));
+  EXPECT_THAT(records(), ElementsAre("C-1-2381-1 发货 发货到澜沧江", "C-1-2381-2 发货 发货到澜沧江"));
+  EXPECT_THAT(trov_test::objectKeys(fmt::format("order/{}/", id)), ElementsAre(fmt::format("order/{}/list.xlsx", id)));
+  std::string args;
+  rowkit::Scan(db->QueryRow("SELECT args FROM oplog"), args);
+  EXPECT_EQ(boost::json::parse(args),
+            boost::json::parse(fmt::format(R"({{"action":"create","id":{},"client":"B:1","courier":"sfx","waybill":"SF1",)"
+                                           R"("memo":"m","devices":["C-1-2381-1","C-1-2381-2","C-1-2381-1"]}})",
+                                           id)));
+
+  // The order as the form shows it: in transit (a new order's status is 1), stamped.
+  std::filesystem::remove(store_.path() / "list.xlsx");
+  write("t.xlsx", "template");
+  putObject((store_.path() / "t.xlsx").string(), "order/发货订单模板.xlsx");
+  r = call("GET", fmt::format("/api/ui/order?id={}&t={}", id, t_));
+  ASSERT_EQ(r.code(), 200) << r.body;
+  const auto& o = r.data().at("order");
+  EXPECT_EQ(o.at("status"), 1);
+  EXPECT_EQ(o.at("status_cn"), "发货中");
+  EXPECT_NE(o.at("delivery_time"), "-");
+  EXPECT_EQ(o.at("courier_cn"), "顺丰");
+  EXPECT_EQ(o.at("client_cn"), "澜沧江");
+  EXPECT_EQ(o.at("download"), "http://files.example/dl/list.xlsx");
+  EXPECT_EQ(o.at("items").as_array().size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(store_.path() / "list.xlsx"));
+
+  // An edit without a workbook keeps the items unchecked; status 2 moves them to the network.
+  db->Exec("DELETE FROM records");
+  r = order(fmt::format("id={}&waybill=&status=2", id));
+  ASSERT_EQ(r.code(), 200) << r.body;
+  EXPECT_EQ(r.mesg(), fmt::format("订单'{}'已更新", id));
+  EXPECT_EQ(inventory("C-1-2381-1").status, 2);
+  EXPECT_EQ(inventory("C-1-2381-1").ref, "B:1");
+  EXPECT_THAT(records(), ElementsAre("C-1-2381-1 收货 澜沧江已收货", "C-1-2381-2 收货 澜沧江已收货"));
+  rowkit::Scan(db->QueryRow("SELECT args FROM oplog ORDER BY id DESC LIMIT 1"), args);
+  EXPECT_EQ(boost::json::parse(args),
+            boost::json::parse(fmt::format(R"({{"action":"update","id":{},"status":2,"waybill":""}})", id)));
+  std::string waybill;
+  rowkit::Scan(db->QueryRow("SELECT waybill FROM orders WHERE id=?", id), waybill);
+  EXPECT_EQ(waybill, "");
+  r = order(fmt::format("id={}&status=1", id));
+  EXPECT_EQ(r.code(), 200);
+  EXPECT_EQ(r.mesg(), "订单已结束，不可修改");
+
+  // Back to the warehouse.
+  workbook("back.xlsx", {{"sn"}, {"C-1-2381-2"}});
+  r = order("client=plovermast&file=back.xlsx");
+  ASSERT_EQ(r.code(), 200) << r.body;
+  r = order(fmt::format("id={}&status=2", lastOrder()));
+  ASSERT_EQ(r.code(), 200) << r.body;
+  EXPECT_EQ(inventory("C-1-2381-2").status, 0);
+  EXPECT_EQ(inventory("C-1-2381-2").ref, "plovermast");
+}
+
+TEST_F(Shipping, ConcurrentReceiptsRecordOnce) {
+  workbook("list.xlsx", {{"sn"}, {"C-1-2381-1"}});
+  ASSERT_EQ(order("client=B:1&file=list.xlsx").code(), 200);
+  const std::int64_t id = lastOrder();
+  db->Exec("DELETE FROM records");
+  std::vector<Reply> replies(2);
+  std::vector<std::thread> threads;
+  for (auto& reply : replies) threads.emplace_back([&] { reply = order(fmt::format("id={}&status=2", id)); });
+  for (auto& t : threads) t.join();
+  std::vector<std::string> mesgs{replies[0].mesg(), replies[1].mesg()};
+  EXPECT_THAT(mesgs, ::testing::UnorderedElementsAre(fmt::format("订单'{}'已更新", id), "订单已结束，不可修改"));
+  EXPECT_THAT(records(), ElementsAre("C-1-2381-1 收货 澜沧江已收货"));
+}
+
+// The registration task with seams: what it posts, the retry of a refusal, no token.
+class Registration : public trov_test::OrderApis {
+ protected:
+  void SetUp() override {
+    OrderApis::SetUp();
+    trov_test::network("B:1", "澜沧江", 1, "a1b2");
+    db->Exec("REPLACE INTO scheduler (ident,type,host,http_port) VALUES ('a1b2','A','sched.example',8080)");
+    device("C-1-2381-1", "camera", 2, "B:1", 1001);
+    device("S-1-2381-1", "station", 2, "B:1", 1002);
+    device("C-1-2381-4", "camera", 2, "B:1");  // no KestID: never sent
+    order_ = rowkit::InsertRow(*db, "orders", {{"type", 0}, {"client", "B:1"}, {"status", 2}});
+    for (const char* s : {"C-1-2381-1", "S-1-2381-1", "C-1-2381-4"}) {
+      db->Exec("INSERT INTO order_item (order_id,serial) VALUES (?,?)", order_, s);
+    }
+  }
+  std::int64_t order_ = 0;
+};
+
+TEST_F(Registration, PostsEachDeviceAndRetriesRefusals) {
+  std::vector<std::string> posted;
+  int pauses = 0;
+  RegistrationSeams seams;
+  seams.token = [](const std::string& ident) -> std::optional<std::string> {
+    return ident == "a1b2" ? std::optional<std::string>("sched-token") : std::nullopt;
+  };
+  seams.post = [&](const kestlib::SchedulerAddr& at, const std::string& token, const std::string& network,
+                   const DeviceRegistration& d) {
+    posted.push_back(fmt::format("{}:{} {} {} {} {} {}", at.host, at.httpPort, token, network, d.kestid, d.type, d.serial));
+    // The station is refused twice.
+    if (d.type == "station" && std::count_if(posted.begin(), posted.end(), [](const std::string& p) {
+                                   return p.find("station") != std::string::npos;
+                                 }) < 3) {
+      throw std::runtime_error("busy");
+    }
+  };
+  seams.pause = [&] { ++pauses; };
+  createDevice(order_, seams);
+  EXPECT_THAT(posted, ElementsAre("sched.example:8080 sched-token B:1 1001 camera C-1-2381-1",
+                                  "sched.example:8080 sched-token B:1 1002 station S-1-2381-1",
+                                  "sched.example:8080 sched-token B:1 1002 station S-1-2381-1",
+                                  "sched.example:8080 sched-token B:1 1002 station S-1-2381-1"));
+  EXPECT_EQ(pauses, 2);
+}
+
+TEST_F(Registration, WithoutATokenNothingIsSent) {
+  logra_test::CapturedRecords log;
+  bool called = false;
+  RegistrationSeams seams;
+  seams.token = [](const std::string&) { return std::optional<std::string>(); };
+  seams.post = [&](const kestlib::SchedulerAddr&, const std::string&, const std::string&, const DeviceRegistration&) {
+    called = true;
+  };
+  seams.pause = [] {};
+  createDevice(order_, seams);
+  EXPECT_FALSE(called);
+  std::string text;
+  for (const auto& item : log.items()) text += logra_test::body(item);
+  EXPECT_THAT(text, ::testing::HasSubstr("Create device token load err order"));
+}
+
+TEST_F(Registration, RemovalDeletesTheDeviceFiles) {
+  initDeviceIndex();
+  for (std::uint32_t id : {1001u, 1002u, 7u}) {
+    trov::device d;
+    d.KestID = id;
+    d.Type = "camera";
+    d.Network = "B:1";
+    d.Save();
+  }
+  removeDevice(order_);
+  EXPECT_FALSE(std::filesystem::exists(trov::device{.KestID = 1001}.path()));
+  EXPECT_FALSE(std::filesystem::exists(trov::device{.KestID = 1002}.path()));
+  EXPECT_TRUE(std::filesystem::exists(trov::device{.KestID = 7}.path()));
+}
+
+}  // namespace
+}  // namespace trov
