@@ -93,7 +93,7 @@ std::string recordTime(std::chrono::system_clock::time_point when) {
     }
     cached.at = seconds.time_since_epoch().count();
   }
-  char buf[64];
+  char buf[128];
   std::snprintf(buf, sizeof buf, "%s.%03d%s", cached.stamp, static_cast<int>(millis), cached.offset);
   return buf;
 }
