@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 namespace kestlib {
 namespace {
@@ -64,6 +65,7 @@ void API::ServeHTTP(platform::httpd::ResponseWriter& w, platform::httpd::Request
     if (*guard) {
       std::shared_ptr<Pending> parked;
       std::exception_ptr raised;
+      std::optional<HttpReply> replied;  // the usual end, taken without raising it again
       try {
         if (flags_.method != nullptr && r.method != flags_.method) Emit(405, nullptr, "method not allowed");
         restle::Result args = Parse(r);
@@ -82,10 +84,18 @@ void API::ServeHTTP(platform::httpd::ResponseWriter& w, platform::httpd::Request
         };
         if (flags_.T) call.caller = checkToken(args.String("t"));
         work(call);
+      } catch (HttpReply& reply) {
+        if (parked) {
+          raised = std::current_exception();
+        } else {
+          replied.emplace(std::move(reply));
+        }
       } catch (...) {
         raised = std::current_exception();
       }
-      if (!parked) {
+      if (!parked && replied) {
+        guard->finish(std::move(*replied));
+      } else if (!parked) {
         guard->finish(raised);
       } else if (raised) {
         // Parked, then failed: the failure is the reply, unless the request has ended already.

@@ -12,10 +12,13 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 namespace kestlib {
 namespace {
@@ -233,6 +236,40 @@ TEST_F(SkeletonTest, ChecksTheTokenThroughTheInstalledCheck) {
   // A route without T never asks.
   EXPECT_EQ(envelope(server_.call("GET", "/open?t=good")).at("data"), 0);
   EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(checkToken, AThreadThatCheckedBeforeSeesTheCheckInstalledAfter) {
+  auto answering = [](std::string name) {
+    return [name](std::string_view) { return Caller{1, name}; };
+  };
+  setTokenCheck(answering("first"));
+  std::mutex mutex;
+  std::condition_variable changed;
+  int step = 0;
+  std::vector<std::string> seen;
+  std::thread checker([&] {
+    std::unique_lock lock(mutex);
+    for (int wanted : {1, 3}) {
+      changed.wait(lock, [&] { return step == wanted; });
+      seen.push_back(checkToken("t").name);
+      ++step;
+      changed.notify_all();
+    }
+  });
+  auto advanceTo = [&](int wanted) {
+    std::unique_lock lock(mutex);
+    ++step;
+    changed.notify_all();
+    changed.wait(lock, [&] { return step == wanted; });
+  };
+  advanceTo(2);
+  setTokenCheck(answering("second"));
+  advanceTo(4);
+  checker.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(checkToken("t").name, "second");
+  setTokenCheck(nullptr);
+  EXPECT_THROW(checkToken("t"), HttpReply);
 }
 
 TEST_F(SkeletonTest, LogsEachRequestThroughTheLogOutputWithCredentialsMasked) {

@@ -4,7 +4,6 @@
 
 #include "logra/callstack.h"
 #include "logra/catch.h"
-#include "platform/encoding/hex.h"
 #include "platform/json/encode.h"
 #include "platform/stack/stack.h"
 #include "restle/unsafe.h"
@@ -20,6 +19,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
 namespace kestlib {
 namespace {
@@ -102,6 +102,35 @@ std::vector<std::string> raiseFrames(const platform::stack::TracedError& error) 
   return lines;
 }
 
+// A fresh request id: 8 lowercase hexadecimal digits. Ids only tell the records of one request
+// from those of others and are no secret, so each thread draws them from a generator of its own
+// (seeded once from the cryptographic source) instead of taking that source's locks per request.
+std::string requestId() {
+  struct Generator {
+    std::uint64_t state;
+    Generator() {
+      std::string seed = uuid(8);
+      std::memcpy(&state, seed.data(), sizeof state);
+    }
+    // splitmix64
+    std::uint64_t next() {
+      std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      return z ^ (z >> 31);
+    }
+  };
+  thread_local Generator generator;
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::uint64_t bits = generator.next();
+  std::string id(8, '0');
+  for (char& digit : id) {
+    digit = kDigits[bits & 0xf];
+    bits >>= 4;
+  }
+  return id;
+}
+
 bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 void writeReply(platform::httpd::ResponseWriter& w, const HttpReply& reply) {
@@ -161,7 +190,7 @@ HttpReply toHttpReply(std::exception_ptr raised) {
 
 Ret::Ret(platform::httpd::ResponseWriter& w, const platform::httpd::Request& r, const platform::net::NetworkSet* cidrs,
          Logger logger)
-    : w_(&w), logger_(std::move(logger)), id_(platform::encoding::hexEncode(uuid(4))) {
+    : w_(&w), logger_(std::move(logger)), id_(requestId()) {
   std::string version = r.headers.get("X-Version");
   if (version.empty()) version = "unknown";
   log(fmt::format("[{}@{}]{}> {} {}", id_, version, r.remoteAddr, r.method, loggedTarget(r.target)));
@@ -189,8 +218,12 @@ void Ret::finish(std::exception_ptr raised, platform::httpd::ResponseWriter& w) 
 
 void Ret::finish(std::exception_ptr raised) {
   if (!served_ || finished_) return;
+  finish(toHttpReply(std::move(raised)));
+}
+
+void Ret::finish(HttpReply reply) {
+  if (!served_ || finished_) return;
   finished_ = true;
-  HttpReply reply = toHttpReply(std::move(raised));
   auto logElapsed = [this] {
     auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
     log(fmt::format("[{}] elapsed {} millis", id_, millis.count()));

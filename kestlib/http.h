@@ -14,6 +14,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,16 +44,24 @@ class Ret {
   // False when the client was refused: the handler must return at once.
   explicit operator bool() const { return served_; }
 
-  // Runs `body`, then the finisher with whatever `body` raised.
+  // Runs `body`, then the finisher with whatever `body` raised. A raised HttpReply, the usual
+  // end of a handler, is taken as it is, without raising it again to read it.
   template <class Body>
   void run(Body&& body) {
     std::exception_ptr raised;
+    std::optional<HttpReply> reply;
     try {
       std::forward<Body>(body)();
+    } catch (HttpReply& r) {
+      reply.emplace(std::move(r));
     } catch (...) {
       raised = std::current_exception();
     }
-    finish(raised);
+    if (reply) {
+      finish(std::move(*reply));
+    } else {
+      finish(raised);
+    }
   }
 
   // The finisher, for `raised` (null: nothing raised); runs once, later calls do nothing. Code 0
@@ -62,6 +71,8 @@ class Ret {
   // The same, writing through `w` in place of the writer the guard was made with: the writer
   // of a parked exchange, which the reply reaches after the handler returned.
   void finish(std::exception_ptr raised, platform::httpd::ResponseWriter& w);
+  // The finisher for a reply the caller caught, taken as it is instead of raising it again.
+  void finish(HttpReply reply);
 
   // The request id: 8 lowercase hexadecimal digits.
   const std::string& id() const { return id_; }

@@ -20,7 +20,10 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 // Outside an anonymous namespace, so that the frame names are plain.
@@ -385,6 +388,37 @@ TEST(Ret, TakesTheProgramsLograLogger) {
   EXPECT_EQ(items[0].Mesg, "[" + guard.id() + "@unknown][::1]:7> GET /x?pass=***&{{a}}=1");
   EXPECT_TRUE(items[0].Attr.empty());
   EXPECT_EQ(items[1].Mesg, "[" + guard.id() + "] 200 OK");
+}
+
+TEST(Ret, DrawsDistinctIdsOfEightHexDigitsOnEveryThread) {
+  struct Writer : platform::httpd::ResponseWriter {
+    platform::httpd::Headers h;
+    platform::httpd::Headers& header() override { return h; }
+    void writeHeader(int) override {}
+    void write(std::string_view) override {}
+    bool headerWritten() const override { return false; }
+  };
+  constexpr int kThreads = 4, kPerThread = 100;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Writer w;
+      platform::httpd::Request r;
+      r.method = "GET";
+      r.target = "/x";
+      for (int i = 0; i < kPerThread; ++i) ids[t].push_back(Ret(w, r, nullptr, [](std::string_view) {}).id());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> distinct;
+  for (const auto& list : ids) {
+    for (const auto& id : list) {
+      EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}"))) << id;
+      distinct.insert(id);
+    }
+  }
+  EXPECT_EQ(distinct.size(), std::size_t{kThreads * kPerThread}) << "threads must not draw the same ids";
 }
 
 TEST(toHttpReply, NothingRaisedIsSuccessWithoutData) {

@@ -2,6 +2,8 @@
 
 #include "logra/convert.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -48,24 +50,52 @@ void writeValue(std::string& out, const Value& value) {
   }
 }
 
+// True when `text` is one line that strs() would keep as it is: printable ASCII only, no
+// trailing blank. Most messages are, and need not be split and copied.
+bool plainLine(std::string_view text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return text.empty() || text.back() != ' ';
+}
+
 }  // namespace
 
 std::string recordTime(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   auto seconds = floor<std::chrono::seconds>(when);
   auto millis = duration_cast<milliseconds>(when - seconds).count();
-  std::time_t t = system_clock::to_time_t(seconds);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d_%02d%02d%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis));
-  std::string out = buf;
-  long offset = local.tm_gmtoff;
-  if (offset == 0) return out + "Z";
-  long minutes = std::labs(offset) / 60;
-  std::snprintf(buf, sizeof buf, "%c%02ld%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-  return out + buf;
+  // The local date, time and offset of the second: glibc converts under a process-wide lock,
+  // parsing the zone's rule each time, so each thread converts once per second it logs in. An
+  // offset changes only at a whole second, so the cache is exact; a change of TZ starts anew.
+  struct Second {
+    std::int64_t at = INT64_MIN;
+    std::string zone;
+    char stamp[32] = {};  // yyyyMMdd_HHmmss
+    char offset[40] = {};  // ±hhmm or Z
+  };
+  thread_local Second cached;
+  const char* zone = std::getenv("TZ");
+  if (cached.at != seconds.time_since_epoch().count() || cached.zone != (zone ? zone : "")) {
+    cached.zone = zone ? zone : "";
+    std::time_t t = system_clock::to_time_t(seconds);
+    std::tm local{};
+    localtime_r(&t, &local);
+    std::snprintf(cached.stamp, sizeof cached.stamp, "%04d%02d%02d_%02d%02d%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    long offset = local.tm_gmtoff;
+    long minutes = std::labs(offset) / 60;
+    if (offset == 0) {
+      std::snprintf(cached.offset, sizeof cached.offset, "Z");
+    } else {
+      std::snprintf(cached.offset, sizeof cached.offset, "%c%02ld%02ld", offset < 0 ? '-' : '+', minutes / 60,
+                    minutes % 60);
+    }
+    cached.at = seconds.time_since_epoch().count();
+  }
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%s.%03d%s", cached.stamp, static_cast<int>(millis), cached.offset);
+  return buf;
 }
 
 std::string hexDump(std::string_view bytes) {
@@ -95,9 +125,14 @@ std::string hexDump(std::string_view bytes) {
 std::string render(const LogItem& item) {
   std::string out;
   try {
-    out += "- " + recordTime(item.When) + ": ";
-    Value::Lines message = strs(item.Mesg);
-    if (message.size() == 1) {
+    out.reserve(item.Mesg.size() + 64);
+    out += "- ";
+    out += recordTime(item.When);
+    out += ": ";
+    if (plainLine(item.Mesg)) {
+      out += item.Mesg;
+      out += '\n';
+    } else if (Value::Lines message = strs(item.Mesg); message.size() == 1) {
       out += message.front();
       out += '\n';
     } else {

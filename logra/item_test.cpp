@@ -29,6 +29,12 @@ TEST(RecordTime, LocalTimeWithMillisAndOffset) {
       {"EST5", kAt + 7ms, "20230807_051005.007-0500"},
       {"IST-5:30", kAt, "20230807_154005.000+0530"},
       {"NPT-5:45", kAt, "20230807_155505.000+0545"},
+      // Summer time begins at 2023-03-26 01:00:00 UTC: the offset moves with the second.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", std::chrono::system_clock::time_point(std::chrono::seconds(1679792399)) + 999ms,
+       "20230326_015959.999+0100"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", std::chrono::system_clock::time_point(std::chrono::seconds(1679792400)),
+       "20230326_030000.000+0200"},
+      {"CST-8", kAt + 123ms, "20230807_181005.123+0800"},
   };
   for (const auto& c : cases) {
     LocalZone zone(c.zone);
@@ -54,6 +60,9 @@ TEST(Flush, RecordLayout) {
        {},
        head + "|\n  first line of the message\n  second line of the message\n"},
       {"message cleaned", "a\r\nb\tc\n", {}, head + "|\n  a\n  b c\n"},
+      {"trailing blanks trimmed", "done  ", {}, head + "done\n"},
+      {"control byte dropped", "a\x7f\x01" "b", {}, head + "ab\n"},
+      {"non-ASCII kept", "状态 ok", {}, head + "状态 ok\n"},
       {"attributes in byte order",
        "m",
        {{"b", Value("2")}, {"B", Value("1")}, {"_", Value("3")}, {"a", Value("4")}},

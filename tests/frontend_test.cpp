@@ -126,6 +126,25 @@ TEST_F(FrontEnd, LibrariesAnswerUnderTheirPrefixesByExtension) {
   EXPECT_EQ(bare.headers.get("Location"), "/admin/");
 }
 
+TEST_F(FrontEnd, RoutesThatReadNoBodyRefuseALargeOneUnread) {
+  struct Case {
+    const char* target;
+    std::size_t size;
+    int status;
+  } cases[] = {
+      {"/admin/", 1 << 10, 405},
+      {"/admin/", 1 << 20, 413},
+      {"/nowhere/app.js", 1 << 20, 413},
+      {"/api/version", 1 << 20, 200},
+  };
+  platform::httpc::Headers octets;
+  octets.set("Content-Type", "application/octet-stream");
+  for (const auto& c : cases) {
+    auto reply = trov_->call("POST", c.target, std::string(c.size, 'b'), octets);
+    EXPECT_EQ(reply.status, c.status) << c.target << " " << c.size;
+  }
+}
+
 TEST_F(FrontEnd, AFileThatCannotBeReadIs500WithItsErrorLogged) {
   auto reply = trov_->get("/admin/folder.js");
   EXPECT_EQ(reply.status, 500);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -131,6 +132,10 @@ struct Library {
   std::string prefix;  // empty until both files were read
 };
 
+// The front-end routes serve files and redirects and read no request body: a client that sends
+// more than this is answered 413 before any of it is read.
+constexpr std::uint64_t kNoBodyLimit = 64 << 10;
+
 // Reads and mounts the library of `dir`; every failure is raised after what was learnt is kept
 // in `lib`.
 void mountLibrary(Library& lib) {
@@ -142,7 +147,7 @@ void mountLibrary(Library& lib) {
   platform::httpd::defaultRouter().mount(lib.prefix, [files, strip](ResponseWriter& w, Request& r) {
     r.path = r.path.size() >= strip ? r.path.substr(strip) : std::string();
     files(w, r);
-  });
+  }, platform::httpd::RouteOptions{.bodyLimit = kNoBodyLimit});
 }
 
 }  // namespace
@@ -199,7 +204,8 @@ void loadGUI() {
     if (lib.prefix.empty()) continue;
     for (const std::string& host : entry.Hosts) hosts[host] = lib.prefix;
   }
-  platform::httpd::defaultRouter().mount("/", hostRedirect(std::move(hosts)));
+  platform::httpd::defaultRouter().mount("/", hostRedirect(std::move(hosts)),
+                                         platform::httpd::RouteOptions{.bodyLimit = kNoBodyLimit});
 }
 
 }  // namespace trov

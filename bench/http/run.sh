@@ -44,6 +44,7 @@ token=$(sed -n 2p "$work/trov.out")
 
 # nginx serves the very bytes and headers trov answers.
 mkdir -p "$work/nginx"
+chmod 755 "$work" "$work/nginx"  # nginx's workers run as another user
 curl -s "http://127.0.0.1:$trov_port/api/version" >"$work/nginx/version.json"
 curl -s "http://127.0.0.1:$trov_port/bench/token?t=$token" >"$work/nginx/token.json"
 nginx_port=$((trov_port + 1))
@@ -73,10 +74,15 @@ http {
 CONF
 nginx -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr" &
 pids+=($!)
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   curl -sf "http://127.0.0.1:$nginx_port/api/version" >/dev/null && break
   sleep 0.1
 done
+if ! curl -sf "http://127.0.0.1:$nginx_port/api/version" >/dev/null; then
+  echo "run.sh: nginx does not answer on port $nginx_port" >&2
+  tail -n 5 "$work/nginx/stderr" "$work/nginx/error.log" >&2 2>/dev/null || true
+  exit 1
+fi
 
 # One wrk run: "requests/s p99-ms".
 load() {
@@ -116,5 +122,6 @@ echo "idle: before  $(status)| 1 client: ${before% *} req/s p99 ${before#* } ms"
 coproc IDLE { python3 bench/http/idle.py 127.0.0.1 "$trov_port" "$idle" /api/version; }
 pids+=("$IDLE_PID")
 read -r ready _ <&"${IDLE[0]}"
+sleep 3  # past the server's 2 s idle linger: the held connections have given up their threads
 during=$(load "http://127.0.0.1:$trov_port/api/version" 1)
 echo "idle: $idle held  $(status)| 1 client: ${during% *} req/s p99 ${during#* } ms"
