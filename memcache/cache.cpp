@@ -56,6 +56,9 @@ struct Cache::State {
     while (!stopCv.wait_for(lock, interval, [&] { return stopping; })) pass();
   }
 
+  // Set's work, under the lock.
+  void store(std::string key, std::any value, std::chrono::nanoseconds ttl);
+
   void removeExpired() {
     if (!wttl) return;
     auto now = clock();
@@ -118,13 +121,27 @@ const Option& Cache::options() const { return state_->opts; }
 
 void Cache::Set(std::string key, std::any value, std::chrono::nanoseconds ttl) {
   std::lock_guard lock(state_->mutex);
-  auto& item = state_->data[std::move(key)];
+  state_->store(std::move(key), std::move(value), ttl);
+}
+
+bool Cache::Add(std::string key, std::any value, std::chrono::nanoseconds ttl) {
+  std::lock_guard lock(state_->mutex);
+  if (auto it = state_->data.find(key); it != state_->data.end()) {
+    // An expired entry the removal pass has not taken yet no longer counts.
+    if (!it->second.ttl || *it->second.ttl >= state_->clock()) return false;
+  }
+  state_->store(std::move(key), std::move(value), ttl);
+  return true;
+}
+
+void Cache::State::store(std::string key, std::any value, std::chrono::nanoseconds ttl) {
+  auto& item = data[std::move(key)];
   item.data = std::move(value);
-  item.used = state_->nowMillis();
+  item.used = nowMillis();
   ++item.hits;
   if (ttl > std::chrono::nanoseconds::zero()) {
-    item.ttl = state_->clock() + std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl);
-    state_->wttl = true;
+    item.ttl = clock() + std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl);
+    wttl = true;
   } else {
     item.ttl.reset();
   }

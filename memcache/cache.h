@@ -48,6 +48,11 @@ class Cache {
   // entry loses the expiry it had).
   void Set(std::string key, std::any value, std::chrono::nanoseconds ttl = std::chrono::nanoseconds::zero());
 
+  // Stores `value` under `key` like Set, but only when `key` holds no entry or only one whose
+  // expiry has passed; the test and the store are one step under the cache's lock. True when
+  // it stored.
+  bool Add(std::string key, std::any value, std::chrono::nanoseconds ttl = std::chrono::nanoseconds::zero());
+
   // The value of `key`, counting one use; expiry is not tested: an expired entry is returned
   // until the removal pass has taken it out.
   std::optional<std::any> Get(const std::string& key);

@@ -235,6 +235,33 @@ TEST(Cache, ManyThreadsShareOneCache) {
   EXPECT_TRUE(eventually([&] { return cache.size() <= 64; }));
 }
 
+TEST(Cache, AddStoresOnlyWhereNoLiveEntryIs) {
+  FakeClock fake;
+  Cache cache({}, fake.clock());
+  EXPECT_TRUE(cache.Add("mark", 1, 5s)) << "absent key";
+  EXPECT_FALSE(cache.Add("mark", 2, 5s)) << "live entry";
+  EXPECT_EQ(std::any_cast<int>(*cache.Get("mark")), 1) << "a refused Add changes nothing";
+  cache.Set("forever", 1);
+  EXPECT_FALSE(cache.Add("forever", 2, 5s)) << "entry without expiry";
+  fake.advanceTesterOnly(5s + 1ms);
+  EXPECT_TRUE(cache.Add("mark", 3, 5s)) << "expired entry not yet removed";
+  EXPECT_EQ(std::any_cast<int>(*cache.Get("mark")), 3);
+}
+
+TEST(Cache, ParallelAddsOfOneKeyStoreOnce) {
+  Cache cache;
+  constexpr int kThreads = 8;
+  std::atomic<int> stored{0};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; ++n) {
+    threads.emplace_back([&, n] {
+      if (cache.Add("mark", n, 60s)) ++stored;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stored.load(), 1);
+}
+
 TEST(Cache, DestroyingStopsThePasses) {
   for (int i = 0; i < 20; ++i) {
     Cache cache({.Capacity = 1});

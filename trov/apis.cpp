@@ -1,5 +1,7 @@
 #include "trov/apis.h"
 #include "trov/access/apis.h"
+#include "trov/devices/apis.h"
+#include "trov/distribution/apis.h"
 #include "trov/manufacturing/apis.h"
 #include "trov/networks/apis.h"
 #include "trov/orders/apis.h"
@@ -38,6 +40,28 @@ void registerApis(const restle::RouteTables& tables) {
   initApiRepair(tables);
   initApiNets(tables);
   initApiTopology(tables);
+  initApiNode(tables);
+  initApiUINodeSummary(tables);
+  initApiCfgCli(tables);
+  initApiB2Sched(tables);
+  initApiCfgNetXfer(tables);
+  initApiKestID(tables);
+  initApiHardWare(tables);
+  initApiHardWareBt(tables);
+  initApiHardWareRev(tables);
+  initApiHardWareUser(tables);
+  initApiHardWareVt(tables);
+  initApiHwDefinition(tables);
+  initApiSwDefinition(tables);
+  initApiAppRelease(tables);
+  initApiAppPublish(tables);
+  initApiUpdSw(tables);
+  initApiSendSMS(tables);
+  initApiRegister(tables);
+  initApiAvatar(tables);
+  initApiUsers(tables);
+  initApiMobLogin(tables);
+  initApiWxLogin(tables);
 }
 
 }  // namespace trov

@@ -1,6 +1,7 @@
 #include "trov/startup.h"
 
 #include "kestlib/caller.h"
+#include "kestlib/pubsub.h"
 #include "kestlib/s3.h"
 #include "kestlib/traits.h"
 #include "logra/catch.h"
@@ -24,8 +25,10 @@
 namespace trov {
 
 void programStart() {
+  kestlib::StartEventBus();
   kestlib::registerTraits();
   token::Start();
+  kestlib::StartEventBus();
   registerApis();
   initProd2Name();
   initAccounts();

@@ -26,6 +26,16 @@ std::size_t digestSize(Hash hash) { return hash == Hash::MD5 ? 16 : 32; }
 
 std::string md5(std::string_view data) { return oneShot(Hash::MD5, data); }
 
+std::string md5Hex(std::string_view data) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : md5(data)) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 15];
+  }
+  return text;
+}
+
 std::string sha256(std::string_view data) { return oneShot(Hash::SHA256, data); }
 
 struct Digest::State {

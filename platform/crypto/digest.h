@@ -21,6 +21,9 @@ std::size_t digestSize(Hash hash);
 // The 16-byte MD5 digest of `data`.
 std::string md5(std::string_view data);
 
+// The MD5 digest of `data` as 32 lowercase hexadecimal digits.
+std::string md5Hex(std::string_view data);
+
 // The 32-byte SHA-256 digest of `data`.
 std::string sha256(std::string_view data);
 

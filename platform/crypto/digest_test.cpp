@@ -35,6 +35,7 @@ TEST(Digest, OneCallGivesThePublishedDigests) {
   for (const auto& v : kVectors) {
     std::string name = v.input.substr(0, 20);
     EXPECT_EQ(hexEncode(md5(v.input)), v.md5) << name;
+    EXPECT_EQ(md5Hex(v.input), v.md5) << name;
     if (v.sha256 != nullptr) {
       EXPECT_EQ(hexEncode(sha256(v.input)), v.sha256) << name;
     }

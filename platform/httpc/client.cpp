@@ -5,7 +5,12 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <cerrno>
 #include <exception>
@@ -222,6 +227,91 @@ Response call(std::string_view method, const std::string& url, std::chrono::mill
   CURLcode code = perform(curl, headers);
   if (sink.over || code == CURLE_FILESIZE_EXCEEDED) {
     throw platform::stack::TracedError("httpc: " + shown + ": reply body over " + std::to_string(replyLimit) + " bytes");
+  }
+  if (code != CURLE_OK) throw platform::stack::TracedError("httpc: " + shown + ": " + failureText(url, code, detail));
+  takeStatus(curl, response);
+  return response;
+}
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+// What the open-socket callback of fetch() checks, and what it refused.
+struct DestinationCheck {
+  const FetchOptions& options;
+  std::string refused;
+};
+
+curl_socket_t openCheckedSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* check = static_cast<DestinationCheck*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && check->options.allowDestination) {
+    boost::asio::ip::address ip;
+    if (address->family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+      ip = boost::asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+    } else if (address->family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+      boost::asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
+      ip = boost::asio::ip::address_v6(bytes);
+    } else {
+      check->refused = "of family " + std::to_string(address->family);
+      return CURL_SOCKET_BAD;
+    }
+    if (!check->options.allowDestination(ip)) {
+      check->refused = ip.to_string();
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
+}  // namespace
+
+Response fetch(const std::string& url, const FetchOptions& options) {
+  std::string shown = "GET " + redactedUrl(url);
+  if (options.timeout.count() <= 0) throw platform::stack::TracedError("httpc: " + shown + ": time-out must be positive");
+  threadHandle();  // the library's global set-up
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) throw platform::stack::TracedError("httpc: cannot create a curl handle");
+  CURL* curl = handle.get();
+  Response response;
+  char detail[CURL_ERROR_SIZE] = {};
+  DestinationCheck check{options, {}};
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.maxRedirects);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openCheckedSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &check);
+  BodySink sink{response.body, options.replyLimit};
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+  if (options.replyLimit <= static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.replyLimit));
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+
+  CURLcode code = perform(curl, {});
+  if (sink.over || code == CURLE_FILESIZE_EXCEEDED) {
+    throw platform::stack::TracedError("httpc: " + shown + ": reply body over " + std::to_string(options.replyLimit) +
+                                       " bytes");
+  }
+  if (code != CURLE_OK && !check.refused.empty()) {
+    throw platform::stack::TracedError("httpc: " + shown + ": destination " + check.refused + " refused");
   }
   if (code != CURLE_OK) throw platform::stack::TracedError("httpc: " + shown + ": " + failureText(url, code, detail));
   takeStatus(curl, response);

@@ -7,6 +7,8 @@
 
 #include "platform/httpd/request.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -68,5 +70,23 @@ struct Transfer {
 // Sends `method` to `url` with `headers`, the bodies moving as `transfer` says; no bound on the
 // whole time but the speed floor. Redirects are not followed. Raises like call().
 Response stream(std::string_view method, const std::string& url, const Headers& headers, const Transfer& transfer);
+
+// How fetch() follows a URL that outside input gave.
+struct FetchOptions {
+  // For the whole exchange, redirects included.
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  // Redirects followed at most; one more fails the call.
+  long maxRedirects = 10;
+  std::uint64_t replyLimit = kUnlimited;
+  // Asked before every connection, for every hop and every address tried; false refuses it.
+  // Empty: every address may be reached.
+  std::function<bool(const boost::asio::ip::address&)> allowDestination;
+};
+
+// GET of `url`, following redirects to http and https URLs only, on a connection of its own
+// (never one that an earlier call left open, nor left open for a later one). Gives the final
+// answer whatever its status. Raises like call(), and "destination <address> refused" when
+// `allowDestination` refuses every address of a hop.
+Response fetch(const std::string& url, const FetchOptions& options);
 
 }  // namespace platform::httpc

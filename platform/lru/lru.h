@@ -74,6 +74,24 @@ class Cache {
     return true;
   }
 
+  // Drops every entry for which `drop(key, value)` is true (called under the cache's lock, so
+  // it must not use the cache); gives how many went.
+  template <class Pred>
+  std::size_t RemoveIf(Pred drop) {
+    std::lock_guard lock(mutex_);
+    std::size_t removed = 0;
+    for (auto it = order_.begin(); it != order_.end();) {
+      if (drop(static_cast<const K&>(it->first), static_cast<const V&>(it->second))) {
+        map_.erase(it->first);
+        it = order_.erase(it);
+        ++removed;
+      } else {
+        ++it;
+      }
+    }
+    return removed;
+  }
+
   std::size_t size() const {
     std::lock_guard lock(mutex_);
     return map_.size();

@@ -79,4 +79,19 @@ TEST(LRU, TwoMissesOfOneKeyBothLoadAndLeaveOneEntry) {
   EXPECT_EQ(loads, 2);
 }
 
+TEST(LRU, RemoveIfDropsTheMatchingEntriesOnly) {
+  int loads = 0;
+  Cache cache(8, [&](int key) -> std::optional<std::string> {
+    ++loads;
+    return key % 2 == 0 ? "even" : "odd";
+  });
+  for (int key : {1, 2, 3, 4}) cache.Get(key);
+  EXPECT_EQ(cache.RemoveIf([](int, const std::string& value) { return value == "even"; }), 2u);
+  EXPECT_EQ(cache.size(), 2u);
+  cache.Get(1);
+  EXPECT_EQ(loads, 4) << "a kept entry is still a hit";
+  cache.Get(2);
+  EXPECT_EQ(loads, 5) << "a dropped entry loads again";
+}
+
 }  // namespace

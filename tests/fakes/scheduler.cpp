@@ -10,6 +10,7 @@
 #include <boost/url/pct_string_view.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -24,26 +25,6 @@ namespace {
 
 // "2100-01-01": the expiry the login answers, far enough for any test.
 constexpr std::int64_t kExpire = 4102444800000;
-
-// A percent-encoded piece decoded, "+" a space; a piece with a bad escape stays as written.
-std::string decoded(std::string_view raw) {
-  auto valid = boost::urls::make_pct_string_view(boost::urls::string_view(raw.data(), raw.size()));
-  if (valid.has_error()) return std::string(raw);
-  return valid->decode(boost::urls::encoding_opts(/*space_as_plus=*/true));
-}
-
-// "a=1&b=x+y" as its decoded fields, in order.
-Fields decodeQuery(std::string_view raw) {
-  Fields out;
-  while (!raw.empty()) {
-    std::string_view piece = raw.substr(0, raw.find('&'));
-    raw.remove_prefix(std::min(raw.size(), piece.size() + 1));
-    if (piece.empty()) continue;
-    std::size_t eq = piece.find('=');
-    out.emplace_back(decoded(piece.substr(0, eq)), eq == std::string_view::npos ? "" : decoded(piece.substr(eq + 1)));
-  }
-  return out;
-}
 
 std::string first(const Fields& fields, std::string_view name) {
   for (const auto& [key, value] : fields) {
@@ -71,7 +52,60 @@ bj::object propsObject(const std::string& text) {
 
 Reply refused() { return Reply::envelope(401, nullptr, "invalid token"); }
 
+// A record's member as the integer of its decimal text (or of a number); 0 otherwise.
+std::int64_t decimalOf(const bj::object& record, std::string_view key) {
+  const bj::value* v = record.if_contains(key);
+  if (v == nullptr) return 0;
+  if (v->is_int64()) return v->get_int64();
+  if (!v->is_string()) return 0;
+  std::string_view text = v->get_string();
+  std::int64_t out = 0;
+  std::from_chars(text.data(), text.data() + text.size(), out);
+  return out;
+}
+
+std::string textOf(const bj::object& record, std::string_view key) {
+  const bj::value* v = record.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+// A column of the device query: "kestid", "network", ... or "props.<name>", as a text.
+std::string columnOf(const bj::object& record, const std::string& column) {
+  if (column.starts_with("props.")) {
+    const bj::value* props = record.if_contains("props");
+    if (props == nullptr || !props->is_object()) return {};
+    return textOf(props->get_object(), column.substr(6));
+  }
+  return textOf(record, column);
+}
+
+std::size_t limitOf(const Recorded& r) {
+  std::size_t limit = 0;
+  std::string text = r.arg("limit");
+  std::from_chars(text.data(), text.data() + text.size(), limit);
+  return limit;
+}
+
 }  // namespace
+
+// A percent-encoded piece decoded, "+" a space; a piece with a bad escape stays as written.
+static std::string decoded(std::string_view raw) {
+  auto valid = boost::urls::make_pct_string_view(boost::urls::string_view(raw.data(), raw.size()));
+  if (valid.has_error()) return std::string(raw);
+  return valid->decode(boost::urls::encoding_opts(/*space_as_plus=*/true));
+}
+
+Fields decodeQuery(std::string_view raw) {
+  Fields out;
+  while (!raw.empty()) {
+    std::string_view piece = raw.substr(0, raw.find('&'));
+    raw.remove_prefix(std::min(raw.size(), piece.size() + 1));
+    if (piece.empty()) continue;
+    std::size_t eq = piece.find('=');
+    out.emplace_back(decoded(piece.substr(0, eq)), eq == std::string_view::npos ? "" : decoded(piece.substr(eq + 1)));
+  }
+  return out;
+}
 
 Reply Reply::envelope(int code, bj::value data, std::string mesg) {
   bj::object body;
@@ -119,6 +153,7 @@ struct FakeScheduler::State {
   std::map<std::string, bj::array> nodes;
   std::map<std::string, bj::value> summaries;
   std::map<std::string, bj::value> topologies;
+  bj::array devices;
 
   explicit State(FakeSchedulerOptions o) : options(std::move(o)) {}
 
@@ -236,6 +271,64 @@ FakeScheduler::FakeScheduler(FakeSchedulerOptions options) : state_(std::make_un
     return Reply::envelope(200, std::move(data), "OK");
   });
 
+  route("/api/device", [this](const Recorded& r) {
+    std::string_view method = r.method;
+    auto param = [&](std::string_view name) { return r.hasArg(name) ? r.arg(name) : r.field(name); };
+    if (!accepts(param("t"))) return refused();
+    std::lock_guard lock(state_->mutex);
+    bj::array& table = state_->devices;
+    if (method == "POST") {
+      std::string network = param("network"), kestid = param("kestid");
+      bj::object* record = nullptr;
+      for (auto& v : table) {
+        bj::object& o = v.as_object();
+        if (textOf(o, "network") == network && textOf(o, "kestid") == kestid) record = &o;
+      }
+      if (record == nullptr) {
+        table.push_back(bj::object{{"installed", "0"}, {"kestid", kestid}, {"network", network}, {"props", bj::object()}});
+        record = &table.back().as_object();
+      }
+      bj::value& props = (*record)["props"];
+      if (!props.is_object()) props = bj::object();
+      for (auto& [key, value] : propsObject(param("props"))) props.as_object()[key] = value;
+      return Reply::envelope(200, nullptr, "OK");
+    }
+    std::size_t limit = limitOf(r);
+    bj::array page;
+    if (r.arg("order") == "updated") {
+      std::int64_t anchor = 0;
+      std::string text = r.arg("anchor");
+      std::from_chars(text.data(), text.data() + text.size(), anchor);
+      std::vector<const bj::object*> from;
+      for (const auto& v : table) {
+        if (decimalOf(v.as_object(), "updated") >= anchor) from.push_back(&v.as_object());
+      }
+      std::stable_sort(from.begin(), from.end(), [](const bj::object* a, const bj::object* b) {
+        return decimalOf(*a, "updated") < decimalOf(*b, "updated");
+      });
+      for (const bj::object* o : from) {
+        if (page.size() >= limit) break;
+        page.push_back(*o);
+      }
+      return Reply::envelope(200, std::move(page), "OK");
+    }
+    std::vector<std::string> columns;
+    std::string output = r.arg("output");
+    for (std::size_t at = 0; at <= output.size() && !output.empty();) {
+      std::size_t comma = std::min(output.find(',', at), output.size());
+      columns.push_back(output.substr(at, comma - at));
+      at = comma + 1;
+    }
+    for (const auto& v : table) {
+      if (page.size() >= limit) break;
+      if (textOf(v.as_object(), "network") != r.arg("network")) continue;
+      bj::object row;
+      for (const auto& column : columns) row[column] = columnOf(v.as_object(), column);
+      page.push_back(std::move(row));
+    }
+    return Reply::envelope(200, std::move(page), "OK");
+  });
+
   s.router.mount("/", [this](platform::httpd::ResponseWriter& w, platform::httpd::Request& r) { state_->serve(w, r); });
   platform::httpd::ServerOptions serverOptions;
   serverOptions.errorLog = [](const std::string&) {};
@@ -346,6 +439,16 @@ void FakeScheduler::setSummary(const std::string& network, bj::value summary) {
 void FakeScheduler::setTopology(const std::string& network, bj::value topology) {
   std::lock_guard lock(state_->mutex);
   state_->topologies[network] = std::move(topology);
+}
+
+void FakeScheduler::setDevices(bj::array devices) {
+  std::lock_guard lock(state_->mutex);
+  state_->devices = std::move(devices);
+}
+
+bj::array FakeScheduler::devices() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->devices;
 }
 
 bool FakeScheduler::accepts(const std::string& token) const {

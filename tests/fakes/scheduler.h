@@ -1,7 +1,7 @@
 // A scheduler server for the tests: a real HTTP server on a free port of 127.0.0.1 or ::1
 // that speaks the scheduler's envelope {code, data, mesg}. It records every request, answers
 // its routes as a scheduler would ("/api/auth", "/api/login", "/api/network", "/api/node",
-// "/api/node/summary", "/api/topology"), and lets a test replace any route's answer by a
+// "/api/node/summary", "/api/topology", "/api/device"), and lets a test replace any route's answer by a
 // programmed one (an envelope, a bare HTTP status, a delay, a hang, junk) or add routes.
 //
 //   trov::fakes::FakeScheduler sched;                 // type A, factory slot 3
@@ -30,6 +30,10 @@
 namespace trov::fakes {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// "a=1&b=x+y" (a query or a URL-encoded form) as its decoded fields, in order, "+" a space; a
+// piece with a bad escape stays as written.
+Fields decodeQuery(std::string_view raw);
 
 // What the fake answers to one request.
 struct Reply {
@@ -129,6 +133,17 @@ class FakeScheduler {
   // The data "/api/node/summary" and "/api/topology" answer for `network`.
   void setSummary(const std::string& network, boost::json::value summary);
   void setTopology(const std::string& network, boost::json::value topology);
+
+  // The device table of "/api/device": records in the scheduler's form ("installed", "kestid"
+  // and "updated" as decimal texts, "network", "props" an object of texts, ...). GET with
+  // order=updated answers the records whose "updated" is at least `anchor`, in ascending order
+  // of it (the table's order among equals), at most `limit`; GET with `output` answers, for the
+  // records of `network`, objects of the named columns as texts ("kestid", "props.<name>"; ""
+  // when absent), at most `limit`. POST (query or URL-encoded form: t, network, kestid, props
+  // in the comma form) merges the props into the record of that network and KestID, making it
+  // when missing, and answers {200, null, "OK"}.
+  void setDevices(boost::json::array devices);
+  boost::json::array devices() const;
 
   // Whether `token` is accepted by the data routes (for routes that others add).
   bool accepts(const std::string& token) const;

@@ -1,6 +1,8 @@
 #include "trov/access/account.h"
 
 #include "platform/encoding/base64.h"
+#include "platform/httpc/client.h"
+#include "platform/net/destination.h"
 #include "platform/stack/stack.h"
 #include "trov/conf.h"
 
@@ -104,6 +106,23 @@ std::string_view defaultAvatar() {
 }
 
 const std::string& defaultAvatarURI() { return avatarURI; }
+
+std::string defaultName(const std::string& number) {
+  return "手机用户" + (number.size() > 4 ? number.substr(number.size() - 4) : number);
+}
+
+std::string getAvatar(const std::string& url) {
+  bool loopback = cfg.AvatarAllowLoopback;
+  platform::httpc::FetchOptions options{
+      .timeout = std::chrono::seconds(60),
+      .maxRedirects = 10,
+      .replyLimit = kAvatarLimit,
+      .allowDestination = [loopback](const boost::asio::ip::address& ip) {
+        return platform::net::publicDestination(ip, loopback);
+      },
+  };
+  return platform::httpc::fetch(url, options).body;
+}
 
 std::string getApp(const restle::Result& args, std::uint64_t login) {
   const auto& demo = cfg.DemoUsers;

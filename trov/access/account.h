@@ -57,6 +57,19 @@ std::string_view defaultAvatar();
 // `encodeAvatar` of `defaultAvatar`, computed by `initAccounts`.
 const std::string& defaultAvatarURI();
 
+// The name of an account made for the number `number` (decimal text): "手机用户" and its last
+// four characters, or the whole text when it is shorter.
+std::string defaultName(const std::string& number);
+
+// The largest avatar picture: what the `avatar` column holds.
+inline constexpr std::size_t kAvatarLimit = 65535;
+
+// The bytes that a GET of `url` answers, whatever its status (possibly none). Only http and
+// https, at most 10 redirects, 60 s in all, a connection of its own; every destination of every
+// hop must be a public address (loopback too when `avatar_allow_loopback` is set). Raises on
+// any failure, a refused destination and an answer over `kAvatarLimit` bytes.
+std::string getAvatar(const std::string& url);
+
 // The app of a login's session: the first `app` of `args` (empty when none), but "*" for a
 // login listed in `demo_users`.
 std::string getApp(const restle::Result& args, std::uint64_t login);

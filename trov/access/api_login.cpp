@@ -3,6 +3,7 @@
 #include "trov/access/account.h"
 #include "trov/access/apis.h"
 #include "trov/access/bcrypt.h"
+#include "trov/access/login_reply.h"
 #include "trov/access/tokens.h"
 
 #include "kestlib/api.h"
@@ -21,13 +22,6 @@ namespace {
 
 constexpr std::int64_t kLowestMobile = 10000000000;
 constexpr std::int64_t kHighestMobile = 99999999999;
-
-std::optional<std::string> knownClass(const std::optional<restle::Value>& value) {
-  if (!value) return "A或B";
-  const std::string& c = std::get<std::string>(*value);
-  if (c == "A" || c == "B") return std::nullopt;
-  return "class必须是A或B";
-}
 
 // The account row a login reads, on the pool and before any hashing.
 struct LoginAccount {

@@ -26,4 +26,21 @@ void initApiAuth(const restle::RouteTables& tables = {});
 // "/api/access": the system token for a scheduler that proves itself (api_access.cpp).
 void initApiAccess(const restle::RouteTables& tables = {});
 
+// "/api/sendsms": a one-time code sent by SMS (api_sendsms.cpp).
+void initApiSendSMS(const restle::RouteTables& tables = {});
+
+// "/api/register": a customer account for a proved mobile number (api_register.cpp).
+void initApiRegister(const restle::RouteTables& tables = {});
+
+// "/api/avatar": the caller's avatar picture, read or replaced (api_avatar.cpp).
+void initApiAvatar(const restle::RouteTables& tables = {});
+
+// "/api/ui/users": the paged list of user accounts (api_ui_users.cpp).
+void initApiUsers(const restle::RouteTables& tables = {});
+
+// "/api/login/mob": login by one-click mobile verification (api_login_mob.cpp).
+void initApiMobLogin(const restle::RouteTables& tables = {});
+// "/api/login/wx": login by WeChat OAuth (api_login_wx.cpp).
+void initApiWxLogin(const restle::RouteTables& tables = {});
+
 }  // namespace trov

@@ -206,4 +206,18 @@ void delToken(std::string_view token) {
   logra::Catch([&] { sessionCache().Del(std::to_string(session)); });
 }
 
+std::vector<std::uint64_t> endSessions(rowkit::Operator& op, std::uint64_t login) {
+  std::int64_t now = unixNow();
+  std::vector<std::uint64_t> ids;
+  rowkit::Rows live = op.Query("SELECT id FROM tokens WHERE login=? AND valid>? FOR UPDATE", login, now);
+  for (const auto& row : live.Data()) ids.push_back(std::stoull(row.at(0).value_or("0")));
+  op.Exec("UPDATE tokens SET valid=? WHERE login=? AND valid>?", now, login, now);
+  return ids;
+}
+
+void forgetSessions(const std::vector<std::uint64_t>& ids) {
+  memcache::Cache& sessions = sessionCache();
+  for (std::uint64_t id : ids) sessions.Del(std::to_string(id));
+}
+
 }  // namespace trov

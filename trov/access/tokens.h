@@ -8,6 +8,7 @@
 
 #include "kestlib/role.h"
 #include "memcache/cache.h"
+#include "rowkit/operator.h"
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace trov {
 
@@ -82,5 +84,11 @@ void revokeSession(std::string_view token);
 // Ends the session of a valid `token` at once (row and cache entry); an invalid token, or a
 // failure, changes nothing visible to the caller.
 void delToken(std::string_view token);
+
+// Ends every live session of `login` on `op` (an open transaction) and gives their ids; once
+// that transaction has committed, `forgetSessions` takes them out of the session cache, so that
+// their tokens are refused at once rather than when the cache entries expire.
+std::vector<std::uint64_t> endSessions(rowkit::Operator& op, std::uint64_t login);
+void forgetSessions(const std::vector<std::uint64_t>& ids);
 
 }  // namespace trov

@@ -6,6 +6,8 @@
 #include "platform/stack/stack.h"
 #include "rowkit/rowkit.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -74,6 +76,22 @@ void InitSNCache(rowkit::Pool& db) {
   snCache = std::make_unique<SNCache>(kSNCacheCapacity, [&db](const std::string& sn) { return loadKestID(db, sn); });
   kestIDCache = std::make_unique<KestIDCache>(
       kSNCacheCapacity, [&db](std::uint32_t kestID) -> std::optional<std::string> { return loadSerial(db, kestID); });
+}
+
+void evictRegistration(std::uint32_t kestID, std::string_view serial) {
+  if (kestIDCache) kestIDCache->Remove(kestID);
+  if (!snCache) return;
+  auto sameSerial = [&](const std::string& key) {
+    std::string_view k = key;
+    while (!k.empty() && std::isspace(static_cast<unsigned char>(k.front()))) k.remove_prefix(1);
+    while (!k.empty() && std::isspace(static_cast<unsigned char>(k.back()))) k.remove_suffix(1);
+    return k.size() == serial.size() && std::equal(k.begin(), k.end(), serial.begin(), [](char a, char b) {
+             return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+           });
+  };
+  snCache->RemoveIf([&](const std::string& key, std::uint32_t value) {
+    return value == kestID || (!serial.empty() && sameSerial(key));
+  });
 }
 
 SNCache& sn2KestID() {

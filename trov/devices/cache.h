@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace trov {
 
@@ -36,6 +37,12 @@ SNCache& sn2KestID();
 // for a KestID without a registration or inventory row, or a part that is fitted into nothing.
 // A database error of the loader is raised. Raises before InitSNCache.
 KestIDCache& kestID2SN();
+
+// Drops what a registration or binding of `kestID` (to `serial`, upper-case as stored, or
+// none when empty) makes stale: the `kestID2SN` entry of `kestID`, and every `sn2KestID` entry
+// that answers `kestID` or whose key is `serial` in another letter case or with blanks around.
+// Nothing before InitSNCache.
+void evictRegistration(std::uint32_t kestID, std::string_view serial);
 
 // Makes `prod2Name`, empty; at program start, before any configuration is read.
 void initProd2Name();

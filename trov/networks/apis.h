@@ -19,5 +19,15 @@ void initApiMasterKey(const restle::RouteTables& tables = {});
 void initApiNets(const restle::RouteTables& tables = {});
 // "/api/ui/nets/topology": a network's topology from its scheduler (api_ui_topo.cpp).
 void initApiTopology(const restle::RouteTables& tables = {});
+// "/api/ui/node": the nodes of a type-B network at its scheduler (api_ui_node.cpp).
+void initApiNode(const restle::RouteTables& tables = {});
+// "/api/ui/node/summary": the node statistics of a network (api_ui_node_summary.cpp).
+void initApiUINodeSummary(const restle::RouteTables& tables = {});
+// "/api/b2s": the address of a type-B network's scheduler (api_b2s.cpp).
+void initApiB2Sched(const restle::RouteTables& tables = {});
+// "/api/cfg/net/xfer": hands type-B networks to another owner (api_cfgnetx.cpp).
+void initApiCfgNetXfer(const restle::RouteTables& tables = {});
+// "/api/cfg/cli": reads, creates and changes user accounts and their grants (api_cfgcli.cpp).
+void initApiCfgCli(const restle::RouteTables& tables = {});
 
 }  // namespace trov
