@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
     }
     std::cout << fmt::format("/api/ui/orders, {} pages of {} of {} orders: p99 {:.2f} ms; its three statements p99 "
                              "{:.2f} ms; ratio {:.2f} (aim: at most 3)\n",
-                             requests, kLimit, kOrders, p99(api), p99(floor), p99(api) / p99(floor));
+                             requests, kLimit, kOrders, p99(api), p99(floor), p99(api) / p99(floor))
+              << std::flush;
     server.shutdown(std::chrono::seconds(5));
   } catch (const std::exception& e) {
     std::cerr << "bench_orders: " << e.what() << "\n";
