@@ -16,6 +16,9 @@
 #include "restle/parser.h"
 #include "restle/result.h"
 
+#include <functional>
+#include <memory>
+
 namespace kestlib {
 
 struct Flags {
@@ -30,6 +33,29 @@ struct Flags {
   const platform::net::NetworkSet* A = nullptr;
   // Parameter errors end the request with 400 and their list.
   bool checkArgs = true;
+  // The one method served, when set: any other is answered {405, null, "method not allowed"}
+  // before the parameters are read (help included).
+  const char* method = nullptr;
+};
+
+// A request whose work parked it (Call::Park): its reply comes later, from any thread.
+class Pending {
+ public:
+  virtual ~Pending() = default;
+  // Ends the request: on one of the server's worker threads, runs `body` under the request's
+  // guard, which writes and logs what it raises exactly as for a work that ran to its end.
+  // Call at most once; false when the request has ended already (resumed before, the client
+  // gone, the server stopping), and then `body` never runs.
+  virtual bool Resume(std::function<void()> body) = 0;
+};
+
+struct PendingOptions {
+  // Runs under the guard in place of any later Resume when the server stops while the request
+  // waits; what it raises is the reply.
+  std::function<void()> onStop;
+  // Called once, on the server's waiting-room thread, when the client hangs up or the write
+  // time-out passes while the request waits; nothing is answered then. Must not block.
+  std::function<void()> onHangUp;
 };
 
 // What the work of one request gets.
@@ -41,6 +67,16 @@ struct Call {
   const restle::Result& args;
   // The token's caller under T; empty otherwise.
   Caller caller;
+
+  // Parks the request with its guard, so that it waits without holding a thread: the work
+  // should return soon after, and the request ends with what the handle's Resume (or
+  // `options.onStop`) raises. Anything the reply needs of `r` must be copied first. Raises
+  // platform::stack::TracedError where the exchange cannot park (a compressing writer, a writer
+  // outside the server) and when called twice.
+  std::shared_ptr<Pending> Park(PendingOptions options);
+
+  // Set by the skeleton.
+  std::function<std::shared_ptr<Pending>(PendingOptions)> parker;
 };
 
 class API : public restle::Parser {
@@ -48,7 +84,8 @@ class API : public restle::Parser {
   explicit API(Flags flags) : flags_(flags) {}
 
   // The skeleton, in this order: CORS (C; OPTIONS ends here), compression (G), the request guard
-  // logging through the installed logra output (refused clients of A end here), Parse, the help
+  // logging through the installed logra output (refused clients of A end here), the method
+  // (method), Parse, the help
   // reply when `help` is true, checkArgs (unless A or turned off), the token check (T), work().
   // The guard writes the reply before the compressed stream is closed.
   void ServeHTTP(platform::httpd::ResponseWriter& w, platform::httpd::Request& r) final;

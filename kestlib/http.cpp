@@ -161,7 +161,7 @@ HttpReply toHttpReply(std::exception_ptr raised) {
 
 Ret::Ret(platform::httpd::ResponseWriter& w, const platform::httpd::Request& r, const platform::net::NetworkSet* cidrs,
          Logger logger)
-    : w_(w), logger_(std::move(logger)), id_(platform::encoding::hexEncode(uuid(4))) {
+    : w_(&w), logger_(std::move(logger)), id_(platform::encoding::hexEncode(uuid(4))) {
   std::string version = r.headers.get("X-Version");
   if (version.empty()) version = "unknown";
   log(fmt::format("[{}@{}]{}> {} {}", id_, version, r.remoteAddr, r.method, loggedTarget(r.target)));
@@ -182,6 +182,11 @@ void Ret::log(const std::string& line) const {
   }
 }
 
+void Ret::finish(std::exception_ptr raised, platform::httpd::ResponseWriter& w) {
+  w_ = &w;
+  finish(std::move(raised));
+}
+
 void Ret::finish(std::exception_ptr raised) {
   if (!served_ || finished_) return;
   finished_ = true;
@@ -193,7 +198,7 @@ void Ret::finish(std::exception_ptr raised) {
   if (reply.Code != 0) {
     log(fmt::format("[{}] {} {}", id_, reply.Code, reply.Mesg));
     try {
-      writeReply(w_, reply);
+      writeReply(*w_, reply);
     } catch (...) {
       logElapsed();
       throw;

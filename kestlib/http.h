@@ -59,6 +59,9 @@ class Ret {
   // writes nothing; 301, 302, 303, 307 and 308 redirect to the URL that data holds; any other
   // code is written as the JSON envelope. Raises only when writing the reply fails.
   void finish(std::exception_ptr raised);
+  // The same, writing through `w` in place of the writer the guard was made with: the writer
+  // of a parked exchange, which the reply reaches after the handler returned.
+  void finish(std::exception_ptr raised, platform::httpd::ResponseWriter& w);
 
   // The request id: 8 lowercase hexadecimal digits.
   const std::string& id() const { return id_; }
@@ -66,7 +69,7 @@ class Ret {
  private:
   void log(const std::string& line) const;
 
-  platform::httpd::ResponseWriter& w_;
+  platform::httpd::ResponseWriter* w_;
   Logger logger_;
   std::string id_;
   std::chrono::steady_clock::time_point start_;

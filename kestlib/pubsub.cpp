@@ -31,6 +31,7 @@ Deadline deadlineAfter(std::chrono::nanoseconds wait) {
 // the number of its owners waiting in Receive: that is the hand-over of an unbuffered queue.
 struct Receiver::State {
   std::size_t capacity = 0;
+  Callback onEvent;  // set: a callback receiver
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Event> items;
@@ -39,6 +40,12 @@ struct Receiver::State {
 
   bool offer(const Event& event, Deadline deadline) {
     std::unique_lock lock(mutex);
+    if (onEvent) {
+      // Under the lock, so that Close waits for a callback under way.
+      if (closed) return false;
+      onEvent(event);
+      return true;
+    }
     if (!changed.wait_until(lock, deadline, [&] { return closed || items.size() < capacity + waiting; })) return false;
     if (closed) return false;
     items.push_back(event);
@@ -49,11 +56,17 @@ struct Receiver::State {
 
 Receiver::Receiver(std::size_t capacity) : state_(std::make_unique<State>()) { state_->capacity = capacity; }
 
+Receiver::Receiver(Callback onEvent) : state_(std::make_unique<State>()) {
+  if (!onEvent) throw platform::stack::TracedError("a callback receiver needs a callback");
+  state_->onEvent = std::move(onEvent);
+}
+
 Receiver::~Receiver() = default;
 
 std::optional<Event> Receiver::Receive(std::chrono::nanoseconds timeout) {
-  auto deadline = deadlineAfter(timeout);
   auto& s = *state_;
+  if (s.onEvent) return std::nullopt;
+  auto deadline = deadlineAfter(timeout);
   std::unique_lock lock(s.mutex);
   ++s.waiting;
   s.changed.notify_all();
@@ -82,7 +95,7 @@ struct PubSub::State {
   std::deque<Event> queue;
   bool stopping = false;
 
-  std::shared_mutex subMutex;
+  mutable std::shared_mutex subMutex;
   std::map<std::string, std::set<std::shared_ptr<Receiver>>, std::less<>> sub;
 
   std::thread dispatcher;
@@ -106,6 +119,8 @@ struct PubSub::State {
     receiver->state_->offer(event, deadlineAfter(patience));
   }
 
+  static bool isCallback(const std::shared_ptr<Receiver>& receiver) { return bool(receiver->state_->onEvent); }
+
   // The read lock is held until every delivery of this event has ended, so that Unsubscribe
   // never returns while a delivery to its queue is still running.
   void dispatch(const Event& event) {
@@ -117,9 +132,14 @@ struct PubSub::State {
       deliver(*receivers.begin(), event);
       return;
     }
+    // Callbacks return at once and are served in line; queues that may keep a delivery
+    // waiting get a thread each.
     std::vector<std::jthread> deliveries;
-    deliveries.reserve(receivers.size());
     for (const auto& receiver : receivers) {
+      if (isCallback(receiver)) {
+        deliver(receiver, event);
+        continue;
+      }
       try {
         deliveries.emplace_back([this, receiver, event] { deliver(receiver, event); });
       } catch (const std::system_error&) {
@@ -155,7 +175,15 @@ void PubSub::Subscribe(const std::string& chan, std::shared_ptr<Receiver> queue)
 void PubSub::Unsubscribe(const std::string& chan, const std::shared_ptr<Receiver>& queue) {
   std::unique_lock lock(state_->subMutex);
   auto found = state_->sub.find(chan);
-  if (found != state_->sub.end()) found->second.erase(queue);
+  if (found == state_->sub.end()) return;
+  found->second.erase(queue);
+  if (found->second.empty()) state_->sub.erase(found);
+}
+
+std::size_t PubSub::Receivers(const std::string& chan) const {
+  std::shared_lock lock(state_->subMutex);
+  auto found = state_->sub.find(chan);
+  return found == state_->sub.end() ? 0 : found->second.size();
 }
 
 void PubSub::Publish(Event event) {

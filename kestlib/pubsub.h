@@ -9,6 +9,9 @@
 //   kestlib::Publish({.Chan = "net_assign:" + ident, .Time = std::chrono::system_clock::now()});
 //   kestlib::Unsubscribe("net_assign:" + ident, queue);
 //   queue->Close();
+//
+// A waiter that holds no thread subscribes a callback receiver instead:
+//   auto woken = std::make_shared<kestlib::Receiver>([parked](const kestlib::Event&) { parked->wake(); });
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,11 +38,20 @@ struct Event {
 };
 
 // A queue of events owned by one subscriber. With no buffer (the default) it is a direct
-// hand-over: an event reaches it only while its owner waits in Receive.
+// hand-over: an event reaches it only while its owner waits in Receive. A callback receiver
+// keeps no queue: each event is handed to its callback at once.
 class Receiver {
  public:
+  // Runs on the bus's dispatcher for each event while the receiver is open; it must return
+  // quickly and must not call Subscribe, Unsubscribe (the dispatcher holds the bus's lock) or
+  // Close of its own receiver.
+  using Callback = std::function<void(const Event&)>;
+
   // `capacity` events may wait in the queue besides those handed to a waiting Receive.
   explicit Receiver(std::size_t capacity = 0);
+  // A receiver that hands every event to `onEvent` until it is closed; its Receive gives
+  // nothing at once.
+  explicit Receiver(Callback onEvent);
   ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
@@ -48,7 +61,8 @@ class Receiver {
   std::optional<Event> Receive(std::chrono::nanoseconds timeout);
 
   // Ends the queue: waiting and later Receive calls return what is queued, then nothing, and
-  // deliveries give up at once.
+  // deliveries give up at once. After Close returns, a callback receiver's callback is not
+  // running and never runs again.
   void Close();
 
  private:
@@ -75,6 +89,9 @@ class PubSub {
   // Removes `queue` from the receivers of `chan`; nothing happens when it was not there. Waits
   // while an event is being delivered, so no delivery to `queue` is in progress afterwards.
   void Unsubscribe(const std::string& chan, const std::shared_ptr<Receiver>& queue);
+
+  // The number of receivers subscribed to `chan`.
+  std::size_t Receivers(const std::string& chan) const;
 
   // Queues `event`, waiting while the queue is full. Events are delivered one at a time in
   // queue order; an event whose channel has no receiver is dropped.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -235,6 +236,64 @@ TEST(Receiver, TimesOutWithoutAnEvent) {
   Receiver queue;
   EXPECT_FALSE(queue.Receive(10ms));
   EXPECT_FALSE(queue.Receive(-1s));
+}
+
+TEST(Receiver, CallbacksGetEveryEventInLineUntilClosed) {
+  PubSub bus(64, kEndlessPatience);
+  std::mutex mutex;
+  std::vector<std::int64_t> seen;
+  auto callback = std::make_shared<Receiver>([&](const Event& e) {
+    std::lock_guard lock(mutex);
+    seen.push_back(e.ID);
+  });
+  // A queue nobody waits on shares the channel: it holds up only its own delivery thread.
+  auto idle = std::make_shared<Receiver>();
+  bus.Subscribe("net_assign:x", callback);
+  bus.Subscribe("net_assign:x", idle);
+  EXPECT_EQ(bus.Receivers("net_assign:x"), 2u);
+  for (std::int64_t id = 1; id <= 3; ++id) bus.Publish(eventOn("net_assign:x", id));
+  idle->Close();
+  flush(bus);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3}));
+  }
+  EXPECT_FALSE(callback->Receive(0s));
+  callback->Close();
+  bus.Publish(eventOn("net_assign:x", 4));
+  flush(bus);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen.size(), 3u) << "a closed callback receiver was called";
+}
+
+TEST(Receiver, CloseWaitsForACallbackUnderWay) {
+  PubSub bus(64);
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto callback = std::make_shared<Receiver>([&](const Event&) {
+    entered.set_value();
+    release.get_future().wait();
+  });
+  bus.Subscribe("c", callback);
+  bus.Publish(eventOn("c"));
+  entered.get_future().wait();
+  auto closing = std::async(std::launch::async, [&] { callback->Close(); });
+  EXPECT_EQ(closing.wait_for(200ms), std::future_status::timeout) << "Close returned during the callback";
+  release.set_value();
+  EXPECT_EQ(closing.wait_for(kLongWait), std::future_status::ready);
+}
+
+TEST(PubSub, UnsubscribingTheLastReceiverForgetsTheChannel) {
+  PubSub bus(64);
+  auto a = std::make_shared<Receiver>([](const Event&) {});
+  auto b = std::make_shared<Receiver>();
+  bus.Subscribe("c", a);
+  bus.Subscribe("c", b);
+  bus.Unsubscribe("c", a);
+  EXPECT_EQ(bus.Receivers("c"), 1u);
+  bus.Unsubscribe("c", b);
+  EXPECT_EQ(bus.Receivers("c"), 0u);
+  EXPECT_THROW(Receiver(Receiver::Callback{}), platform::stack::TracedError);
 }
 
 TEST(PubSub, RefusesAQueueWithoutRoom) { EXPECT_THROW(PubSub(0), platform::stack::TracedError); }

@@ -146,19 +146,39 @@ std::string tarArchive(const std::vector<Entry>& entries) {
 }
 
 void writeArchive(std::ostream& out, const std::vector<Entry>& entries) {
-  std::string tar = tarArchive(entries);
+  // The archive's pieces (headers, contents, zero padding) are deflated where they lie, and the
+  // output leaves in chunks: no copy of the whole archive or of its compressed form is made.
   z_stream z{};
   if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw TracedError("gzip: deflateInit failed");
-  std::string gz(deflateBound(&z, tar.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(tar.data());
-  z.avail_in = static_cast<uInt>(tar.size());
-  z.next_out = reinterpret_cast<Bytef*>(gz.data());
-  z.avail_out = static_cast<uInt>(gz.size());
-  int status = deflate(&z, Z_FINISH);
-  std::size_t made = gz.size() - z.avail_out;
+  std::vector<char> chunk(256 * 1024);
+  auto drain = [&](const char* data, std::size_t size, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z.avail_in = static_cast<uInt>(size);
+    for (;;) {
+      z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+      z.avail_out = static_cast<uInt>(chunk.size());
+      int status = deflate(&z, flush);
+      if (status == Z_STREAM_ERROR) {
+        deflateEnd(&z);
+        throw TracedError("gzip: deflate failed");
+      }
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size() - z.avail_out));
+      if (flush == Z_FINISH ? status == Z_STREAM_END : z.avail_out != 0) return;
+    }
+  };
+  static const char zeros[2 * kBlock] = {};
+  for (const Entry& e : entries) {
+    char header[kBlock] = {};
+    putHeader(header, e.name, e.content.size());
+    drain(header, kBlock, Z_NO_FLUSH);
+    // Pieces are deflated at most 1 GiB at a time: avail_in counts in 32 bits.
+    for (std::size_t at = 0; at < e.content.size(); at += std::size_t{1} << 30) {
+      drain(e.content.data() + at, std::min(e.content.size() - at, std::size_t{1} << 30), Z_NO_FLUSH);
+    }
+    drain(zeros, (kBlock - e.content.size() % kBlock) % kBlock, Z_NO_FLUSH);
+  }
+  drain(zeros, 2 * kBlock, Z_FINISH);
   deflateEnd(&z);
-  if (status != Z_STREAM_END) throw TracedError("gzip: deflate failed");
-  out.write(gz.data(), static_cast<std::streamsize>(made));
   out.flush();
   if (!out) throw TracedError("write failed");
 }
@@ -280,6 +300,9 @@ std::optional<std::string> ArchiveReader::next() {
 
 std::string ArchiveReader::content() {
   std::string data;
+  // Room for the size the header gives, up to a bound: address space only, so a false size
+  // costs nothing before the data ends, while a true one is never moved as it grows.
+  data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(left_, std::uint64_t{256} << 20)));
   constexpr std::uint64_t kStep = std::uint64_t{1} << 20;
   while (left_ > 0) {
     std::size_t step = static_cast<std::size_t>(std::min(left_, kStep));

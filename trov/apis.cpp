@@ -62,6 +62,19 @@ void registerApis(const restle::RouteTables& tables) {
   initApiUsers(tables);
   initApiMobLogin(tables);
   initApiWxLogin(tables);
+  initApiCfgNet(tables);
+  initApiSysCfg(tables);
+  initApiReport(tables);
+  initApiDeviceOwner(tables);
+  initApiKestidBom(tables);
+  initApiDevice(tables);
+  initApiDevMon(tables);
+  initApiRFw(tables);
+  initApiPubFw(tables);
+  initApiFwNet(tables);
+  initApiPubFwUpgrade(tables);
+  initApiNets(tables);
+  initApiTopology(tables);
 }
 
 }  // namespace trov

@@ -95,6 +95,8 @@ void serveHTTP() {
   platform::httpd::ServerOptions options;
   options.readTimeout = std::chrono::seconds(60);
   options.writeTimeout = std::chrono::seconds(60);
+  // Schedulers' long polls wait parked, holding a connection but no thread.
+  options.maxConnections = 50000;
   // Never destroyed: after a stop that cut requests off, their handlers may still run.
   auto* server = new platform::httpd::Server(platform::httpd::defaultRouter(), options);
   StopState& state = stopState();

@@ -28,7 +28,6 @@ void programStart() {
   kestlib::StartEventBus();
   kestlib::registerTraits();
   token::Start();
-  kestlib::StartEventBus();
   registerApis();
   initProd2Name();
   initAccounts();

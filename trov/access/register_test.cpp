@@ -171,7 +171,7 @@ TEST_F(Register, AvatarsAreStoredAsDownloaded) {
     std::string replied;
   } cases[] = {
       {"png", "/a.png", Host::png(), trov::encodeAvatar(Host::png())},
-      {"jpeg after ten redirects", "/hop/10", Host::png(), trov::encodeAvatar(Host::png())},
+      {"png after ten redirects", "/hop/10", Host::png(), trov::encodeAvatar(Host::png())},
       {"404 page", "/missing", "<html><body>Not Found</body></html>", ""},
   };
   std::uint64_t mobile = 13700000100;

@@ -46,8 +46,14 @@ std::vector<device> deviceChanges(const kestlib::SchedulerAddr& at, const std::s
                                                       {"anchor", std::to_string(anchor)},
                                                       {"limit", std::to_string(limit)}},
                                             .timeout = kChangesTimeout});
-  boost::json::value data = dataOf(answer);
-  const boost::json::array& list = listOf(data);
+  kestlib::requireStatus200(answer);
+  return devicePage(answer.body);
+}
+
+std::vector<device> devicePage(std::string_view body) {
+  kestlib::HttpReply envelope = kestlib::decodeEnvelope(body);
+  if (envelope.Code != 200) kestlib::raiseMesg(envelope);
+  const boost::json::array& list = listOf(envelope.Data);
   std::vector<device> page;
   page.reserve(list.size());
   for (const auto& record : list) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trov::a2s {
@@ -37,6 +38,10 @@ inline constexpr std::chrono::milliseconds kRegistrationTimeout = std::chrono::s
 // mesg for a code other than 200.
 std::vector<device> deviceChanges(const kestlib::SchedulerAddr& at, const std::string& token, std::int64_t anchor,
                                   std::int64_t limit = kDeviceLimit);
+
+// The records of the body of a device-changes answer: an envelope of code 200 whose data is a
+// list of device records, or null (no records). Raises as deviceChanges does for a body.
+std::vector<device> devicePage(std::string_view body);
 
 // One row of the device query: column name to text.
 using DeviceRow = std::map<std::string, std::string>;

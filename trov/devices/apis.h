@@ -12,4 +12,13 @@ namespace trov {
 // "/api/kestid": the KestID registry (api_kestid.cpp).
 void initApiKestID(const restle::RouteTables& tables = {});
 
+// "/api/device_owner": the owners of devices by KestID (api_device_owner.cpp).
+void initApiDeviceOwner(const restle::RouteTables& tables = {});
+// "/api/ui/kestid/bom": the BOM numbers registered for a device type (api_ui_kestid_bom.cpp).
+void initApiKestidBom(const restle::RouteTables& tables = {});
+// "/api/ui/device": a device's number, set at its scheduler and in the store (api_ui_device.cpp).
+void initApiDevice(const restle::RouteTables& tables = {});
+// "/api/ui/device/mon": the device-monitoring view (api_ui_device_mon.cpp).
+void initApiDevMon(const restle::RouteTables& tables = {});
+
 }  // namespace trov

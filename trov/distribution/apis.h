@@ -27,5 +27,12 @@ void initApiAppRelease(const restle::RouteTables& tables = {});
 void initApiAppPublish(const restle::RouteTables& tables = {});
 // "/api/upd/sw": the public update check of the apps (api_upd_sw.cpp).
 void initApiUpdSw(const restle::RouteTables& tables = {});
+// "/api/pub/fw": the schedulers' upgrade tasks and status reports (api_pub_fw.cpp).
+void initApiRFw(const restle::RouteTables& tables = {});
+// "/api/ui/pub/fw", "/api/ui/pub/fw/net", "/api/ui/pub/fw/upgrade": firmware publishing
+// (api_ui_pub_fw.cpp, api_ui_pub_fw_net.cpp, api_ui_pub_fw_upgrade.cpp).
+void initApiPubFw(const restle::RouteTables& tables = {});
+void initApiFwNet(const restle::RouteTables& tables = {});
+void initApiPubFwUpgrade(const restle::RouteTables& tables = {});
 
 }  // namespace trov

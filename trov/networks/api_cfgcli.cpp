@@ -152,7 +152,9 @@ class apiCfgCli final : public kestlib::API {
     if (args.Integer("create") == 1) {
       std::int64_t registered = 0;
       rowkit::Scan(tx.QueryRow("SELECT COUNT(*) FROM client WHERE login=? AND status < 2", target), registered);
-      if (registered > 0) kestlib::Emit(208, nullptr, fmt::format("'{}'手机好已注册,无法创建账户", static_cast<std::int64_t>(target)));
+      if (registered > 0) {
+        kestlib::Emit(208, nullptr, fmt::format("'{}'手机好已注册,无法创建账户", static_cast<std::int64_t>(target)));
+      }
     }
 
     std::vector<std::string> columns = {"login", "ident"};
@@ -199,8 +201,9 @@ class apiCfgCli final : public kestlib::API {
     std::string placeholders = "?";
     for (std::size_t i = 1; i < columns.size(); ++i) placeholders += ",?";
     values.insert(values.end(), clauseValues.begin(), clauseValues.end());
+    std::string updates = clauses.empty() ? std::string("status=status") : fmt::format("{}", fmt::join(clauses, ","));
     tx.Exec(fmt::format("INSERT INTO client ({}) VALUES ({}) ON DUPLICATE KEY UPDATE {}", fmt::join(columns, ","),
-                        placeholders, clauses.empty() ? std::string("status=status") : fmt::format("{}", fmt::join(clauses, ","))),
+                        placeholders, updates),
             values);
 
     // A disabled account's tokens stop working now, not when they expire.

@@ -14,6 +14,13 @@ void initApiCfgSvr(const restle::RouteTables& tables = {});
 // "/api/masterkey": the configured master keys, for clients of the allowed networks
 // (api_masterkey.cpp).
 void initApiMasterKey(const restle::RouteTables& tables = {});
+// "/api/cfg/net": the network registry (api_cfgnet.cpp).
+void initApiCfgNet(const restle::RouteTables& tables = {});
+// "/api/syscfg": the configuration feed of the schedulers; also starts the pruning of the
+// last-seen register (api_syscfg.cpp). The event bus must be started.
+void initApiSysCfg(const restle::RouteTables& tables = {});
+// "/api/report": the schedulers' network status reports (api_report.cpp).
+void initApiReport(const restle::RouteTables& tables = {});
 
 // "/api/ui/nets": the paged, filtered list of networks (api_ui_nets.cpp).
 void initApiNets(const restle::RouteTables& tables = {});

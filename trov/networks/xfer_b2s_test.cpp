@@ -2,7 +2,12 @@
 // new owner's one-time code is filed as the SMS login files it.
 #include "trov/networks/views_test_support.h"
 
+#include "tests/fakes/peers.h"
+#include "trov/access/apis.h"
+#include "trov/conf.h"
+
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 namespace trov_test {
 namespace {
@@ -16,7 +21,13 @@ class Transfer : public NetworkViews {
     startService([](const restle::RouteTables& tables) {
       trov::initApiCfgNetXfer(tables);
       trov::initApiB2Sched(tables);
+      trov::initApiSendSMS(tables);
     });
+    sms_ = new trov::fakes::FakeSmsGateway;
+  }
+  static void TearDownTestSuite() {
+    delete sms_;
+    NetworkViews::TearDownTestSuite();
   }
   void SetUp() override {
     NetworkViews::SetUp();
@@ -49,7 +60,24 @@ class Transfer : public NetworkViews {
   }
 
   std::string t_;
+  static inline trov::fakes::FakeSmsGateway* sms_ = nullptr;
 };
+
+TEST_F(Transfer, TheNewOwnerProvesConsentWithTheCodeSentByText) {
+  trov::cfg.MsgUrl = sms_->url();
+  trov::cfg.MsgKey = "user:key";
+  trov::cfg.MsgSign = "天网";
+  ASSERT_EQ(call("POST", "/api/sendsms", query({{"mobile", std::to_string(kNewOwner)}})).code, 200);
+  auto sent = sms_->messages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].mobile, std::to_string(kNewOwner));
+  std::string code;
+  ASSERT_TRUE(RE2::PartialMatch(sent[0].message, "(\\d{6})", &code)) << sent[0].message;
+  Envelope moved = transfer({{"owner", std::to_string(kNewOwner)}, {"otp", code}});
+  EXPECT_EQ(moved.mesg, "迁移了2个网络") << moved.body;
+  // The code stays valid for further checks until it expires.
+  EXPECT_EQ(transfer({{"owner", std::to_string(kNewOwner)}, {"otp", code}}).mesg, "迁移了0个网络");
+}
 
 TEST_F(Transfer, RefusesBeforeAnythingMoves) {
   trov::putOTP(kNewOwner, "123456");
