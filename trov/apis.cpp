@@ -73,8 +73,6 @@ void registerApis(const restle::RouteTables& tables) {
   initApiPubFw(tables);
   initApiFwNet(tables);
   initApiPubFwUpgrade(tables);
-  initApiNets(tables);
-  initApiTopology(tables);
 }
 
 }  // namespace trov
