@@ -9,11 +9,13 @@
 #include "trov/manufacturing/objects.h"
 
 #include "logra/test_helpers.h"
+#include "tests/fakes/scheduler.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -247,6 +249,37 @@ TEST_F(Registration, PostsEachDeviceAndRetriesRefusals) {
                                   "sched.example:8080 sched-token B:1 1002 station S-1-2381-1",
                                   "sched.example:8080 sched-token B:1 1002 station S-1-2381-1"));
   EXPECT_EQ(pauses, 2);
+}
+
+TEST_F(Registration, TheSchedulerReceivesTheForm) {
+  fakes::FakeScheduler sched;
+  sched.writeRow(*db);
+  db->Exec("UPDATE net_assign SET ident=? WHERE name='B:1'", sched.ident());
+  // The first post of 1002 is refused; the second pass brings it in.
+  std::atomic<bool> refused = false;
+  sched.route("/api/device", [&](const fakes::Recorded& r) {
+    if (r.field("kestid") == "1002" && !refused.exchange(true)) {
+      return fakes::Reply::envelope(409, nullptr, "busy");
+    }
+    return fakes::Reply::envelope(200, nullptr, "OK");
+  });
+  RegistrationSeams seams = serviceSeams();
+  seams.token = [&](const std::string& ident) -> std::optional<std::string> {
+    return ident == sched.ident() ? std::optional<std::string>("sched-token") : std::nullopt;
+  };
+  int pauses = 0;
+  seams.pause = [&] { ++pauses; };
+  createDevice(order_, seams);
+  EXPECT_EQ(pauses, 1);
+  std::vector<std::string> forms;
+  for (const auto& r : sched.requests("/api/device")) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.rawQuery, "");  // the token travels in the form only
+    forms.push_back(fmt::format("{} {} {} {}", r.field("t"), r.field("network"), r.field("kestid"), r.field("props")));
+  }
+  EXPECT_THAT(forms, ElementsAre("sched-token B:1 1001 type:camera,serial:C-1-2381-1",
+                                 "sched-token B:1 1002 type:station,serial:S-1-2381-1",
+                                 "sched-token B:1 1002 type:station,serial:S-1-2381-1"));
 }
 
 TEST_F(Registration, WithoutATokenNothingIsSent) {
