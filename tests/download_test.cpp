@@ -1,6 +1,6 @@
 // The upload store as clients meet it: public downloads under "/dl/" that never leave the
-// store, the upload route's placeholder, neither in the manifest, and the sweep at start that
-// removes day-old files from the store's root.
+// store, byte ranges and conditional requests, neither route in the manifest, and the sweep at
+// start that removes day-old files from the store's root.
 #include "tests/harness/trov_process.h"
 #include "platform/httpd/testing/raw_client.h"
 
@@ -71,8 +71,6 @@ TEST_F(Downloads, FilesOfTheStoreAreServedReadOnly) {
       {"GET", "/dl/fw/", 404, plain, "404 page not found"},
       {"POST", "/dl/manual.pdf", 405, plain, "405 method not allowed"},
       {"DELETE", "/dl/manual.pdf", 405, plain, "405 method not allowed"},
-      {"POST", "/api/upload", 501, plain, "not implemented"},
-      {"GET", "/api/upload", 501, plain, "not implemented"},
   };
   for (const auto& c : cases) {
     auto reply = trov_->call(c.method, c.target);
@@ -87,6 +85,48 @@ TEST_F(Downloads, FilesOfTheStoreAreServedReadOnly) {
   auto bare = trov_->get("/dl");
   EXPECT_EQ(bare.status, 301);
   EXPECT_EQ(bare.headers.get("Location"), "/dl/");
+}
+
+TEST_F(Downloads, OneByteRangeAndConditionalRequests) {
+  // manual.pdf holds "%PDF-1.4" and was last changed 23 hours ago.
+  auto whole = trov_->get("/dl/manual.pdf");
+  std::string modified = whole.headers.get("Last-Modified");
+  ASSERT_FALSE(modified.empty());
+  EXPECT_EQ(whole.headers.get("Accept-Ranges"), "bytes");
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string value;
+    int status;
+    const char* range;
+    const char* body;
+  } cases[] = {
+      {"first bytes", "Range", "bytes=0-3", 206, "bytes 0-3/8", "%PDF"},
+      {"open end", "Range", "bytes=5-", 206, "bytes 5-7/8", "1.4"},
+      {"suffix", "Range", "bytes=-2", 206, "bytes 6-7/8", ".4"},
+      {"end past the file", "Range", "bytes=4-100", 206, "bytes 4-7/8", "-1.4"},
+      {"start past the file", "Range", "bytes=8-", 416, "bytes */8", "416 requested range not satisfiable"},
+      {"empty suffix", "Range", "bytes=-0", 416, "bytes */8", "416 requested range not satisfiable"},
+      {"several ranges: the whole file", "Range", "bytes=0-1,3-4", 200, "", "%PDF-1.4"},
+      {"other unit: the whole file", "Range", "lines=0-1", 200, "", "%PDF-1.4"},
+      {"malformed: the whole file", "Range", "bytes=3-1", 200, "", "%PDF-1.4"},
+      {"not modified since", "If-Modified-Since", modified, 304, "", ""},
+      {"modified since", "If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT", 200, "", "%PDF-1.4"},
+      {"unreadable date", "If-Modified-Since", "yesterday", 200, "", "%PDF-1.4"},
+  };
+  for (const auto& c : cases) {
+    platform::httpc::Headers headers;
+    headers.add(c.header, c.value);
+    auto reply = trov_->get("/dl/manual.pdf", headers);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.headers.get("Content-Range"), c.range) << c.name;
+    EXPECT_EQ(reply.body, c.body) << c.name;
+  }
+  platform::httpc::Headers range;
+  range.add("Range", "bytes=2-4");
+  auto head = trov_->call("HEAD", "/dl/manual.pdf", {}, range);
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.headers.get("Content-Length"), "3");
 }
 
 TEST_F(Downloads, NoPathLeavesTheStore) {

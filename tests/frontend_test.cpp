@@ -204,7 +204,7 @@ TEST_F(FrontEnd, LibrariesThatFailAreLoggedAndListedWithTheirError) {
   // What the failed libraries would have mounted serves on as before.
   EXPECT_EQ(trov_->get("/admin/").body, kIndex);
   EXPECT_EQ(trov_->get("/dl/").status, 404);
-  EXPECT_EQ(trov_->get("/api/upload").status, 501);
+  EXPECT_EQ(trov_->get("/api/upload").body, "{\"code\":400,\"data\":\"\",\"mesg\":\"mime: no media type\"}\n");
 }
 
 TEST_F(FrontEnd, NoPathLeavesALibrary) {

@@ -146,7 +146,7 @@ TEST(Startup, ASuccessfulStartPrintsAndLogsItsPortAndLogDirectoryLast) {
   } cases[] = {
       {"/", 404, "404 page not found"},
       {"/index.html", 404, "404 page not found"},
-      {"/api/upload", 501, "not implemented"},
+      {"/api/upload", 200, "{\"code\":400,\"data\":\"\",\"mesg\":\"mime: no media type\"}\n"},
       {"/dl/absent.bin", 404, "404 page not found"},
   };
   for (const auto& c : cases) {

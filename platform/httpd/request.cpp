@@ -52,12 +52,17 @@ bool Headers::has(std::string_view name) const {
 
 namespace platform::httpd {
 
-void ResponseWriter::writeFile(const std::string& path) {
+void ResponseWriter::writeFile(const std::string& path) { writeFilePart(path, 0, kWholeFile); }
+
+void ResponseWriter::writeFilePart(const std::string& path, std::uint64_t offset, std::uint64_t length) {
   internal::BodyFile file(path);
   if (!headerWritten()) writeHeader(200);
+  offset = std::min(offset, file.size());
+  std::uint64_t left = std::min(length, file.size() - offset);
   std::vector<char> chunk(64 * 1024);
-  for (;;) {
-    ssize_t n = ::read(file.fd(), chunk.data(), chunk.size());
+  while (left > 0) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), left));
+    ssize_t n = ::pread(file.fd(), chunk.data(), want, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       std::error_code code(errno, std::generic_category());
@@ -65,6 +70,8 @@ void ResponseWriter::writeFile(const std::string& path) {
     }
     if (n == 0) return;
     write(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    offset += static_cast<std::uint64_t>(n);
+    left -= static_cast<std::uint64_t>(n);
   }
 }
 

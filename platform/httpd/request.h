@@ -70,11 +70,17 @@ class ResponseWriter {
   // memory where the writer can; raises FileError, before anything is written, when the file
   // cannot be opened or is not a regular file. This default copies the file through write().
   virtual void writeFile(const std::string& path);
+  // Like writeFile(), but sends only the `length` bytes from `offset` on (cut to what the file
+  // holds). This default reads the stretch through write().
+  virtual void writeFilePart(const std::string& path, std::uint64_t offset, std::uint64_t length);
   // Parks the exchange (exchange.h): once the handler returns its thread is free, and the reply
   // is written by the handle's resume(). Raises platform::stack::TracedError where the writer
   // cannot park (this default: writers outside the server, compressing writers).
   virtual std::shared_ptr<ParkedExchange> park(ParkOptions options);
 };
+
+// The `length` of writeFilePart() that stands for the rest of the file.
+inline constexpr std::uint64_t kWholeFile = UINT64_MAX;
 
 // A file that writeFile() could not send; `code()` tells a missing file
 // (std::errc::no_such_file_or_directory) from other failures.

@@ -21,7 +21,7 @@ class Writer {
       case boost::json::kind::int64: out_ += std::to_string(v.get_int64()); break;
       case boost::json::kind::uint64: out_ += std::to_string(v.get_uint64()); break;
       case boost::json::kind::double_: number(v.get_double()); break;
-      case boost::json::kind::string: appendQuoted(out_, v.get_string()); break;
+      case boost::json::kind::string: appendQuoted(out_, v.get_string(), options_.escapeHtml); break;
       case boost::json::kind::array: array(v.get_array(), depth); break;
       case boost::json::kind::object: object(v.get_object(), depth); break;
     }
@@ -67,7 +67,7 @@ class Writer {
       if (!first) out_ += ',';
       first = false;
       newline(depth + 1);
-      appendQuoted(out_, member.key());
+      appendQuoted(out_, member.key(), options_.escapeHtml);
       out_ += options_.indent > 0 ? ": " : ":";
       value(member.value(), depth + 1);
     }
@@ -81,7 +81,7 @@ class Writer {
 
 }  // namespace
 
-void appendQuoted(std::string& out, std::string_view text) {
+void appendQuoted(std::string& out, std::string_view text, bool escapeHtml) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t i = 0;
@@ -95,7 +95,7 @@ void appendQuoted(std::string& out, std::string_view text) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-          if (c < 0x20) {
+          if (c < 0x20 || (escapeHtml && (c == '<' || c == '>' || c == '&'))) {
             out += "\\u00";
             out += kHex[c >> 4];
             out += kHex[c & 15];

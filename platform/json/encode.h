@@ -19,6 +19,7 @@ namespace platform::json {
 struct EncodeOptions {
   int indent = 4;        // spaces per level; 0 writes everything on one line
   bool newline = true;   // a "\n" after the value
+  bool escapeHtml = false;  // "<", ">" and "&" inside texts as \u003c, \u003e and \u0026
 };
 
 // A value that JSON cannot carry (NaN or an infinity).
@@ -34,7 +35,8 @@ std::string encode(const boost::json::value& value, const EncodeOptions& options
 void encodeTo(std::string& out, const boost::json::value& value, const EncodeOptions& options = {});
 
 // Appends `text` as a JSON string literal: raw non-ASCII, escapes for quotes, backslashes,
-// control characters, U+2028, U+2029, and U+FFFD for each invalid UTF-8 byte.
-void appendQuoted(std::string& out, std::string_view text);
+// control characters, U+2028, U+2029, and U+FFFD for each invalid UTF-8 byte; with
+// `escapeHtml` also for "<", ">" and "&".
+void appendQuoted(std::string& out, std::string_view text, bool escapeHtml = false);
 
 }  // namespace platform::json

@@ -70,6 +70,14 @@ TEST(Encode, StringEscapes) {
   for (const auto& c : cases) EXPECT_EQ(compact(bj::value(c.in)), c.out) << c.in;
 }
 
+TEST(Encode, HtmlEscapesOnRequest) {
+  bj::object o;
+  o["<k>"] = "a<b>&c\n\xe4\xb8\xad";
+  EXPECT_EQ(platform::json::encode(o, {.indent = 0, .newline = false, .escapeHtml = true}),
+            R"({"\u003ck\u003e":"a\u003cb\u003e\u0026c\n)" "\xe4\xb8\xad\"}");
+  EXPECT_EQ(platform::json::encode(o, {.indent = 0, .newline = false}), "{\"<k>\":\"a<b>&c\\n\xe4\xb8\xad\"}");
+}
+
 TEST(Encode, NullIsApartFromEmpty) {
   EXPECT_EQ(compact(nullptr), "null");
   EXPECT_EQ(compact(bj::array{}), "[]");

@@ -46,6 +46,16 @@ class Cache {
     return loaded;
   }
 
+  // The value of `key` when the cache holds it (it becomes the most recently used); nothing
+  // otherwise, without loading.
+  std::optional<V> Find(const K& key) {
+    std::lock_guard lock(mutex_);
+    auto found = map_.find(key);
+    if (found == map_.end()) return std::nullopt;
+    order_.splice(order_.begin(), order_, found->second);
+    return found->second->second;
+  }
+
   // Stores `value` under `key` as the most recently used entry, dropping the least recently
   // used one first when `key` is new and the cache is full.
   void Put(const K& key, V value) {

@@ -95,3 +95,25 @@ TEST(LRU, RemoveIfDropsTheMatchingEntriesOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LRU, FindGivesAHitWithoutLoadingAMiss) {
+  int loads = 0;
+  Cache cache(2, [&](int key) -> std::optional<std::string> {
+    ++loads;
+    return "v" + std::to_string(key);
+  });
+  EXPECT_EQ(cache.Find(1), std::nullopt);
+  EXPECT_EQ(loads, 0);
+  EXPECT_EQ(cache.size(), 0u);
+  cache.Get(1);
+  cache.Get(2);
+  EXPECT_EQ(cache.Find(1), "v1");  // a hit: 1 is now the most recent, 2 the least
+  cache.Put(3, "three");           // drops 2
+  EXPECT_EQ(cache.Find(2), std::nullopt);
+  EXPECT_EQ(cache.Find(1), "v1");
+  EXPECT_EQ(loads, 2);
+}
+
+}  // namespace

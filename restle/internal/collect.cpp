@@ -1,9 +1,9 @@
 #include "restle/internal/collect.h"
 
-#include "restle/internal/mediatype.h"
-#include "restle/internal/multipart.h"
-#include "restle/internal/urlform.h"
-
+#include "platform/form/cookies.h"
+#include "platform/form/mediatype.h"
+#include "platform/form/multipart.h"
+#include "platform/form/urlform.h"
 #include "platform/json/read.h"
 #include "platform/json/textform.h"
 
@@ -16,42 +16,14 @@
 namespace restle::internal {
 namespace {
 
+using platform::form::parseMediaType;
+using platform::form::readCookies;
+using platform::form::parseMultipart;
+using platform::form::parseUrlEncoded;
+
 // Every field of a form, every node of a JSON tree, costs far more memory than its bytes of input.
 constexpr std::size_t kMaxUrlEncodedForm = 10 << 20;
 constexpr std::size_t kMaxJsonBody = 10 << 20;
-
-bool isTokenChar(char c) {
-  auto u = static_cast<unsigned char>(c);
-  if (u <= 0x20 || u >= 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-}
-
-bool isCookieValueChar(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u >= 0x20 && u < 0x7f && c != '"' && c != ';' && c != '\\';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// One "name=value" piece of a Cookie field: the value may be in double quotes.
-void readCookie(std::string_view piece, Fields& out) {
-  auto eq = piece.find('=');
-  auto name = piece.substr(0, eq);
-  std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-  if (name.empty()) return;
-  for (char c : name) {
-    if (!isTokenChar(c)) return;
-  }
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-  for (char c : value) {
-    if (!isCookieValueChar(c)) return;
-  }
-  out[std::string(name)] = {std::string(value)};
-}
 
 bool allFinite(const boost::json::value& v) {
   switch (v.kind()) {
@@ -100,18 +72,6 @@ void replaceFrom(Fields& into, Fields&& source) {
 }
 
 }  // namespace
-
-void readCookies(const platform::httpd::Headers& headers, Fields& out) {
-  for (const auto& [name, field] : headers.fields()) {
-    if (!platform::httpd::equalsIgnoreCase(name, "Cookie")) continue;
-    std::string_view rest = field;
-    while (!rest.empty()) {
-      auto semicolon = rest.find(';');
-      readCookie(trimSpace(rest.substr(0, semicolon)), out);
-      rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
-    }
-  }
-}
 
 std::optional<std::string> readJsonBody(std::string_view body, Fields& out) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::nullopt;

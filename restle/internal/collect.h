@@ -4,8 +4,7 @@
 //   if (auto err = collectNamed(request, named)) errs.push_back(*err);
 #pragma once
 
-#include "restle/internal/fields.h"
-
+#include "platform/form/fields.h"
 #include "platform/httpd/request.h"
 
 #include <optional>
@@ -14,15 +13,13 @@
 
 namespace restle::internal {
 
+using platform::form::Fields;
+
 // Cookies, then the body of PUT, POST and PATCH (JSON object, URL-encoded or multipart form),
 // then the URL query; each source replaces what the earlier ones gave for the names it has.
 // Gives the error that ended collecting: an unknown content type, or the reader's text for a
 // body or query that cannot be read.
 std::optional<std::string> collectNamed(const platform::httpd::Request& request, Fields& out);
-
-// Every cookie of the "Cookie" header fields; a later cookie of a name replaces an earlier one.
-// Pieces that are not a valid cookie are skipped.
-void readCookies(const platform::httpd::Headers& headers, Fields& out);
 
 // The members of a JSON object body (an empty body is an empty object): texts as they are,
 // other values in their text form (1000000 becomes "1e+06").

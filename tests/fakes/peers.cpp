@@ -1,10 +1,10 @@
 #include "tests/fakes/peers.h"
 
+#include "platform/form/mediatype.h"
+#include "platform/form/multipart.h"
 #include "platform/httpd/router.h"
 #include "platform/httpd/server.h"
 #include "platform/json/encode.h"
-#include "restle/internal/mediatype.h"
-#include "restle/internal/multipart.h"
 
 #include <boost/json.hpp>
 #include <openssl/evp.h>
@@ -169,10 +169,10 @@ std::vector<FakeSmsGateway::Message> FakeSmsGateway::messages() const {
   std::vector<Message> out;
   for (const Recorded& r : peer_.requests("/sms")) {
     Message m{.authorization = r.headers.get("Authorization"), .contentType = r.headers.get("Content-Type")};
-    auto type = restle::internal::parseMediaType(m.contentType);
-    restle::internal::Fields fields;
+    auto type = platform::form::parseMediaType(m.contentType);
+    platform::form::Fields fields;
     if (type && type->type == "multipart/form-data" && type->params.contains("boundary") &&
-        !restle::internal::parseMultipart(r.body, type->params.at("boundary"), fields)) {
+        !platform::form::parseMultipart(r.body, type->params.at("boundary"), fields)) {
       if (auto v = fields.find("mobile"); v != fields.end() && !v->second.empty()) m.mobile = v->second.front();
       if (auto v = fields.find("message"); v != fields.end() && !v->second.empty()) m.message = v->second.front();
     }

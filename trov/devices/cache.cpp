@@ -66,6 +66,51 @@ std::string loadSerial(rowkit::Pool& db, std::uint32_t kestID) {
   return deviceSerial.value_or("");
 }
 
+rowkit::Pool* cacheDB = nullptr;
+
+// How many KestIDs one query of the bulk lookup names.
+constexpr std::size_t kBulkChunk = 1000;
+
+// loadSerial for many KestIDs at once: the registrations with their inventory rows, then the
+// devices that the parts among them are fitted into.
+std::unordered_map<std::uint32_t, std::string> loadSerials(rowkit::Pool& db, const std::vector<std::uint32_t>& ids) {
+  std::unordered_map<std::uint32_t, std::string> serials;
+  std::unordered_map<std::uint32_t, std::int64_t> fittedInto;
+  for (std::size_t start = 0; start < ids.size(); start += kBulkChunk) {
+    std::vector<rowkit::Value> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                     ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + kBulkChunk)));
+    for (const auto& row : rowkit::FetchRows(db.Query(
+             "SELECT k.kestid, i.ref, i.serial, h.kind FROM kestid k JOIN inventory i ON i.serial=k.serial "
+             "JOIN def_hw h ON h.prod=i.class WHERE k.kestid IN (" + rowkit::placeholderList(chunk.size()) + ")",
+             chunk))) {
+      auto kestID = static_cast<std::uint32_t>(row.Int("kestid"));
+      if (serials.contains(kestID) || fittedInto.contains(kestID)) continue;
+      if (row.Str("kind") == "1") {
+        serials.emplace(kestID, row.Str("serial"));
+      } else if (auto device = inventoryID(row.Str("ref"))) {
+        fittedInto.emplace(kestID, *device);
+      }
+    }
+  }
+  std::vector<rowkit::Value> devices;
+  for (const auto& [kestID, device] : fittedInto) devices.emplace_back(device);
+  std::unordered_map<std::int64_t, std::string> deviceSerials;
+  for (std::size_t start = 0; start < devices.size(); start += kBulkChunk) {
+    std::vector<rowkit::Value> chunk(devices.begin() + static_cast<std::ptrdiff_t>(start),
+                                     devices.begin() + static_cast<std::ptrdiff_t>(std::min(devices.size(), start + kBulkChunk)));
+    for (const auto& row : rowkit::FetchRows(db.Query(
+             "SELECT id, serial FROM inventory WHERE id IN (" + rowkit::placeholderList(chunk.size()) + ")", chunk))) {
+      deviceSerials.emplace(row.Int("id"), row.Str("serial"));
+    }
+  }
+  for (const auto& [kestID, device] : fittedInto) {
+    auto found = deviceSerials.find(device);
+    serials.emplace(kestID, found == deviceSerials.end() ? "" : found->second);
+  }
+  for (std::uint32_t id : ids) serials.try_emplace(id, "");
+  return serials;
+}
+
 [[noreturn]] void notReady(const char* name) {
   throw platform::stack::TracedError(std::string(name) + ": the lookup cache is not made yet");
 }
@@ -73,6 +118,7 @@ std::string loadSerial(rowkit::Pool& db, std::uint32_t kestID) {
 }  // namespace
 
 void InitSNCache(rowkit::Pool& db) {
+  cacheDB = &db;
   snCache = std::make_unique<SNCache>(kSNCacheCapacity, [&db](const std::string& sn) { return loadKestID(db, sn); });
   kestIDCache = std::make_unique<KestIDCache>(
       kSNCacheCapacity, [&db](std::uint32_t kestID) -> std::optional<std::string> { return loadSerial(db, kestID); });
@@ -102,6 +148,27 @@ SNCache& sn2KestID() {
 KestIDCache& kestID2SN() {
   if (!kestIDCache) notReady("kestID2SN");
   return *kestIDCache;
+}
+
+std::unordered_map<std::uint32_t, std::string> kestIDs2SN(const std::vector<std::uint32_t>& kestIDs) {
+  KestIDCache& cache = kestID2SN();
+  std::unordered_map<std::uint32_t, std::string> serials;
+  std::vector<std::uint32_t> missed;
+  for (std::uint32_t id : kestIDs) {
+    if (serials.contains(id)) continue;
+    if (auto serial = cache.Find(id)) {
+      serials.emplace(id, std::move(*serial));
+    } else {
+      missed.push_back(id);
+      serials.emplace(id, "");
+    }
+  }
+  if (missed.empty()) return serials;
+  for (auto& [id, serial] : loadSerials(*cacheDB, missed)) {
+    cache.Put(id, serial);
+    serials[id] = std::move(serial);
+  }
+  return serials;
 }
 
 void initProd2Name() {

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace trov {
 
@@ -37,6 +39,12 @@ SNCache& sn2KestID();
 // for a KestID without a registration or inventory row, or a part that is fitted into nothing.
 // A database error of the loader is raised. Raises before InitSNCache.
 KestIDCache& kestID2SN();
+
+// The serials of `kestIDs` as kestID2SN gives them one at a time (every KestID gets one, "" for
+// none), with what the cache misses read in a few queries for all of them instead of two per
+// KestID, and stored. For lookups of more KestIDs than the cache holds. A database error is
+// raised. Raises before InitSNCache.
+std::unordered_map<std::uint32_t, std::string> kestIDs2SN(const std::vector<std::uint32_t>& kestIDs);
 
 // Drops what a registration or binding of `kestID` (to `serial`, upper-case as stored, or
 // none when empty) makes stale: the `kestID2SN` entry of `kestID`, and every `sn2KestID` entry

@@ -111,15 +111,23 @@ std::vector<DeviceInfo> getSerialInfo(const std::string& network, const std::str
   kestlib::requireStatus200(answer);
   deviceResp reply = decodeDeviceResp(answer.body);
   if (reply.Code != 200) throw TracedError(reply.Mesg);
-  std::vector<DeviceInfo> devices;
+  std::vector<std::pair<std::uint32_t, DeviceInfo>> kept;
+  std::vector<std::uint32_t> kestIDs;
   for (auto& device : reply.Data) {
     if (device["props.type"] != hwType) continue;
     auto kestID = decimal<std::uint32_t>(device["kestid"]);
     if (!kestID) continue;
     if (hwType == "camera" && signedDecimal(device["props.power"]).value_or(0) < 40) continue;
-    auto serial = kestID2SN().Get(*kestID);
-    if (!serial) continue;
-    device["serial"] = *serial;
+    kestIDs.push_back(*kestID);
+    kept.emplace_back(*kestID, std::move(device));
+  }
+  // A network may have more devices than the cache holds: its misses are read together.
+  const auto serials = kestIDs2SN(kestIDs);
+  std::vector<DeviceInfo> devices;
+  for (auto& [kestID, device] : kept) {
+    auto serial = serials.find(kestID);
+    if (serial == serials.end()) continue;
+    device["serial"] = serial->second;
     devices.push_back(std::move(device));
   }
   return devices;

@@ -84,7 +84,8 @@ struct Package {
   ~Package() {
     std::error_code ec;
     if (!tagDir.empty()) fs::remove_all(tagDir, ec);
-    fs::remove(source, ec);
+    // unlink, never remove: a name like "" or ".." must not take a folder with it.
+    ::unlink(source.c_str());
   }
 
   // Unpacks the archive into `into` and gives the count of files written.

@@ -198,6 +198,14 @@ TEST_F(Packages, ANameThatBreaksOutOfTheFolderIsRefused) {
   EXPECT_FALSE(fs::exists(dest_ / "ptt/ptt_7"));
 }
 
+TEST_F(Packages, ASourceThatNamesAFolderLeavesItInPlace) {
+  fs::create_directories(dir_ / "up/empty");
+  for (const auto& source : {dir_ / "up/empty/", dir_ / "up/empty/..", dir_ / "up/empty"}) {
+    EXPECT_THROW(process(source), std::exception) << source;
+    EXPECT_TRUE(fs::is_directory(dir_ / "up/empty")) << source;
+  }
+}
+
 TEST_F(Packages, TwoRunsOfOneNameAtOnceLeaveOneWholeArchive) {
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < 200; ++i) files.emplace_back(fmt::format("f{:03}", i), std::string(4096, static_cast<char>('a' + i % 26)));

@@ -7,6 +7,7 @@
 #include "platform/encoding/base64.h"
 #include "platform/encoding/hex.h"
 #include "rowkit/testing/test_db.h"
+#include "tests/fakes/scheduler.h"
 #include "trov/access/bcrypt.h"
 #include "trov/conf.h"
 
@@ -63,7 +64,10 @@ Stored stored(std::uint64_t login) {
 class CfgCli : public NetworkViews {
  protected:
   static void SetUpTestSuite() {
-    startService([](const restle::RouteTables& tables) { trov::initApiCfgCli(tables); });
+    startService([](const restle::RouteTables& tables) {
+      trov::initApiCfgCli(tables);
+      trov::initApiSysCfg(tables);
+    });
     kestlib::StartEventBus();
   }
   void SetUp() override {
@@ -319,6 +323,29 @@ TEST_F(CfgCli, AnnouncesNewGrantsAndMovesTheAccountsTime) {
   EXPECT_EQ(stored(kOther).grants, std::vector<std::string>{"B:5"});
   kestlib::Unsubscribe(channel, queue);
   queue->Close();
+}
+
+TEST_F(CfgCli, TheNextPollOfTheFeedListsARegrantedAccount) {
+  trov::fakes::FakeScheduler sched;
+  sched.acceptToken("feed-token");
+  sched.writeRow(*trov::db);
+  plantNetwork({.ident = sched.ident(), .name = "A:n1"});
+  grant(kOther, "A:elsewhere");
+  const std::string feed = "/api/syscfg/" + sched.ident() + "/net_auth?token=feed-token&wait=0&updated=";
+  Envelope first = call("GET", feed + "0");
+  ASSERT_EQ(first.code, 200) << first.body;
+  EXPECT_TRUE(first.data.at("active").is_null()) << first.body;
+  const std::int64_t mark = first.data.at("updated").as_int64();
+
+  ASSERT_EQ(post(admin_, {{"login", std::to_string(kOther)}, {"net", "A:n1"}}).code, 200);
+  Envelope next = call("GET", feed + std::to_string(mark));
+  ASSERT_EQ(next.code, 200) << next.body;
+  ASSERT_TRUE(next.data.at("active").is_array()) << next.body;
+  ASSERT_EQ(next.data.at("active").as_array().size(), 1u) << next.body;
+  const bj::value& account = next.data.at("active").at(0);
+  EXPECT_EQ(account.at("ident"), bj::value(accountIdent(kOther)));
+  EXPECT_EQ(account.at("specs"), bj::array({"A:n1"}));
+  EXPECT_GT(next.data.at("updated").as_int64(), mark);
 }
 
 }  // namespace

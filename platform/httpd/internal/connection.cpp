@@ -31,6 +31,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// Response bodies sent from (a stretch of) a file.
+using WindowBody = http::basic_file_body<WindowFile>;
+
 // Request header fields may take this much in all (as much as common servers allow).
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // After an error answer, what the client still sends is read and dropped for at most this
@@ -102,15 +105,18 @@ class ConnectionWriter final : public ResponseWriter {
 
   bool headerWritten() const override { return status_ != 0; }
 
-  void writeFile(const std::string& path) override {
+  void writeFile(const std::string& path) override { writeFilePart(path, 0, kWholeFile); }
+
+  void writeFilePart(const std::string& path, std::uint64_t offset, std::uint64_t length) override {
     if (file_ || !body_.empty()) throw platform::stack::TracedError("httpd: writeFile after other body data");
     BodyFile opened(path);
+    std::uint64_t size = opened.size();
+    offset = std::min(offset, size);
+    length = std::min(length, size - offset);
     if (status_ == 0) writeHeader(200);
     beast::error_code ec;
-    beast::file posix;
-    posix.native_handle(opened.release());
     file_.emplace();
-    file_->reset(std::move(posix), ec);
+    file_->reset(WindowFile(opened.release(), offset, length), ec);
     if (ec) {
       file_.reset();
       throw FileError("read " + path + ": " + ec.message(), ec);
@@ -122,7 +128,7 @@ class ConnectionWriter final : public ResponseWriter {
   int status() const { return status_; }
   const Headers& sentHeaders() const { return sent_; }
   std::string& body() { return body_; }
-  std::optional<http::file_body::value_type>& file() { return file_; }
+  std::optional<WindowBody::value_type>& file() { return file_; }
   const std::shared_ptr<Exchange>& parked() const { return parked_; }
   // Once the exchange holds this writer: it must not hold itself.
   void forgetParked() { parked_.reset(); }
@@ -133,7 +139,7 @@ class ConnectionWriter final : public ResponseWriter {
   Headers sent_;
   int status_ = 0;
   std::string body_;
-  std::optional<http::file_body::value_type> file_;
+  std::optional<WindowBody::value_type> file_;
   std::shared_ptr<Exchange> parked_;
 };
 
@@ -175,7 +181,7 @@ bool send(tcp::socket& socket, ConnectionWriter& writer, bool head, unsigned ver
   int status = writer.status();
   bool bodyless = status == 204 || status == 304;
   if (writer.file() && !bodyless) {
-    http::response<http::file_body> response;
+    http::response<WindowBody> response;
     fillHeader(response, writer, version, keepAlive);
     response.content_length(writer.file()->size());
     response.body() = std::move(*writer.file());

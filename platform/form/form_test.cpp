@@ -1,14 +1,15 @@
-#include "restle/internal/collect.h"
-#include "restle/internal/mediatype.h"
-#include "restle/internal/multipart.h"
-#include "restle/internal/urlform.h"
+// The readers of request bodies: media types, URL-encoded forms and multipart forms.
+#include "platform/form/cookies.h"
+#include "platform/form/mediatype.h"
+#include "platform/form/multipart.h"
+#include "platform/form/urlform.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <gtest/gtest.h>
 
-namespace restle::internal {
+namespace platform::form {
 namespace {
 
 std::string show(const Fields& fields) {
@@ -149,32 +150,6 @@ TEST(Multipart, HeaderLinesAreBounded) {
   }
 }
 
-TEST(Cookies, Fields) {
-  struct CookieCase {
-    const char* what;
-    std::vector<std::string> headers;
-    std::string fields;
-  };
-  const CookieCase cases[] = {
-      {"pairs", {"a=1; b=2"}, "a=[1] b=[2]"},
-      {"later replaces earlier", {"a=1; a=2", "a=3"}, "a=[3]"},
-      {"quoted value", {"a=\"x y\""}, "a=[x y]"},
-      {"no spaces needed", {"a=1;b=2;"}, "a=[1] b=[2]"},
-      {"empty value", {"a="}, "a=[]"},
-      {"bad name skipped", {"a b=1; c=2", "=3"}, "c=[2]"},
-      {"bad value skipped", {"a=x\\y; b=\"q; c=ok"}, "c=[ok]"},
-      {"value keeps escapes", {"a=%41"}, "a=[%41]"},
-  };
-  for (const auto& c : cases) {
-    platform::httpd::Headers headers;
-    for (const auto& h : c.headers) headers.add("cookie", h);
-    headers.add("X-Other", "z=1");
-    Fields out;
-    readCookies(headers, out);
-    EXPECT_EQ(show(out), c.fields) << c.what;
-  }
-}
-
 TEST(MediaType, Parse) {
   struct MediaCase {
     const char* input;
@@ -211,5 +186,92 @@ TEST(MediaType, Parse) {
   }
 }
 
+TEST(MediaType, RefusalsSayWhy) {
+  struct ErrorCase {
+    const char* input;
+    const char* error;
+  } cases[] = {
+      {"", "mime: no media type"},
+      {"  ", "mime: no media type"},
+      {"text/", "mime: invalid media type"},
+      {"text/plain; charset", "mime: invalid media parameter"},
+      {"text/plain; a=\"open", "mime: invalid media parameter"},
+      {"text/plain; a=1; A=2", "mime: duplicate parameter name"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(parseMediaType(c.input, error).has_value()) << c.input;
+    EXPECT_EQ(error, c.error) << c.input;
+  }
+}
+
+TEST(Multipart, FilePartsAreViewsOfTheBodyInBodyOrder) {
+  const std::string cd = "Content-Disposition: form-data; name=";
+  std::string body = part(cd + "file2; filename=\"b.bin\"\r\nContent-Type: application/zip", std::string("\x00\x01z\r\n", 5)) +
+                     part(cd + "name", "given") + part(cd + "file; filename=\"\"", "") +
+                     part(cd + "doc; filename*=UTF-8''%E6%8A%A5%E5%91%8A.pdf", "pdf") +
+                     part(cd + "raw; filename*=plain", "r") + "--b--\r\n";
+  Fields values;
+  FileParts files;
+  ASSERT_FALSE(parseMultipart(body, "b", values, kMaxFormMemory, &files).has_value());
+  EXPECT_EQ(show(values), "name=[given]");
+  struct Expected {
+    const char* field;
+    const char* filename;
+    const char* type;
+    std::string content;
+  } expected[] = {
+      {"file2", "b.bin", "application/zip", std::string("\x00\x01z\r\n", 5)},
+      {"file", "", "", ""},
+      {"doc", "报告.pdf", "", "pdf"},
+      {"raw", "plain", "", "r"},
+  };
+  ASSERT_EQ(files.size(), std::size(expected));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(files[i].field, expected[i].field) << i;
+    EXPECT_EQ(files[i].filename, expected[i].filename) << i;
+    EXPECT_EQ(files[i].contentType, expected[i].type) << i;
+    EXPECT_EQ(files[i].content, expected[i].content) << i;
+    // Not a copy: the view lies inside the parsed body.
+    EXPECT_TRUE(files[i].content.data() >= body.data() && files[i].content.data() <= body.data() + body.size()) << i;
+  }
+}
+
+TEST(Multipart, FilesDoNotCountAgainstTheMemoryBound) {
+  const std::string cd = "Content-Disposition: form-data; name=";
+  std::string body = part(cd + "a", "12") + part(cd + "f; filename=x", std::string(1000, 'z')) + "--b--";
+  Fields values;
+  FileParts files;
+  EXPECT_FALSE(parseMultipart(body, "b", values, 2, &files).has_value());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].content.size(), 1000u);
+}
+
+TEST(Cookies, Fields) {
+  struct CookieCase {
+    const char* what;
+    std::vector<std::string> headers;
+    std::string fields;
+  };
+  const CookieCase cases[] = {
+      {"pairs", {"a=1; b=2"}, "a=[1] b=[2]"},
+      {"later replaces earlier", {"a=1; a=2", "a=3"}, "a=[3]"},
+      {"quoted value", {"a=\"x y\""}, "a=[x y]"},
+      {"no spaces needed", {"a=1;b=2;"}, "a=[1] b=[2]"},
+      {"empty value", {"a="}, "a=[]"},
+      {"bad name skipped", {"a b=1; c=2", "=3"}, "c=[2]"},
+      {"bad value skipped", {"a=x\\y; b=\"q; c=ok"}, "c=[ok]"},
+      {"value keeps escapes", {"a=%41"}, "a=[%41]"},
+  };
+  for (const auto& c : cases) {
+    platform::httpd::Headers headers;
+    for (const auto& h : c.headers) headers.add("cookie", h);
+    headers.add("X-Other", "z=1");
+    Fields out;
+    readCookies(headers, out);
+    EXPECT_EQ(show(out), c.fields) << c.what;
+  }
+}
+
 }  // namespace
-}  // namespace restle::internal
+}  // namespace platform::form

@@ -1,6 +1,6 @@
-#include "restle/internal/mediatype.h"
+#include "platform/form/mediatype.h"
 
-namespace restle::internal {
+namespace platform::form {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -70,32 +70,45 @@ bool validType(std::string_view type) {
 }  // namespace
 
 std::optional<MediaType> parseMediaType(std::string_view value) {
+  std::string error;
+  return parseMediaType(value, error);
+}
+
+std::optional<MediaType> parseMediaType(std::string_view value, std::string& error) {
+  if (trim(value).empty()) {
+    error = "mime: no media type";
+    return std::nullopt;
+  }
+  auto refuse = [&](const char* why) {
+    error = why;
+    return std::nullopt;
+  };
   auto semicolon = value.find(';');
   auto type = trim(value.substr(0, semicolon));
-  if (!validType(type)) return std::nullopt;
+  if (!validType(type)) return refuse("mime: invalid media type");
   MediaType out{lower(type), {}};
   std::string_view rest = semicolon == std::string_view::npos ? std::string_view() : value.substr(semicolon);
   for (;;) {
     skipSpace(rest);
     if (rest.empty()) break;
-    if (rest.front() != ';') return std::nullopt;
+    if (rest.front() != ';') return refuse("mime: invalid media parameter");
     rest.remove_prefix(1);
     skipSpace(rest);
     if (rest.empty()) break;  // a trailing ";" is tolerated
     auto name = consumeToken(rest);
     if (name.empty()) {
       if (rest.front() == ';') continue;  // so is an empty parameter between two ";"
-      return std::nullopt;
+      return refuse("mime: invalid media parameter");
     }
     skipSpace(rest);
-    if (rest.empty() || rest.front() != '=') return std::nullopt;
+    if (rest.empty() || rest.front() != '=') return refuse("mime: invalid media parameter");
     rest.remove_prefix(1);
     skipSpace(rest);
     auto parsed = consumeValue(rest);
-    if (!parsed) return std::nullopt;
-    if (!out.params.emplace(lower(name), std::move(*parsed)).second) return std::nullopt;
+    if (!parsed) return refuse("mime: invalid media parameter");
+    if (!out.params.emplace(lower(name), std::move(*parsed)).second) return refuse("mime: duplicate parameter name");
   }
   return out;
 }
 
-}  // namespace restle::internal
+}  // namespace platform::form

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace restle::internal {
+namespace platform::form {
 
 // Each name with its values in the order the source gave them.
 using Fields = std::map<std::string, std::vector<std::string>, std::less<>>;
 
-}  // namespace restle::internal
+}  // namespace platform::form

@@ -1,9 +1,9 @@
-#include "restle/internal/urlform.h"
+#include "platform/form/urlform.h"
 
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
 
-namespace restle::internal {
+namespace platform::form {
 namespace {
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -44,4 +44,4 @@ std::optional<std::string> parseUrlEncoded(std::string_view text, Fields& out) {
   return std::nullopt;
 }
 
-}  // namespace restle::internal
+}  // namespace platform::form

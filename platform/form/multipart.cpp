@@ -1,13 +1,13 @@
-#include "restle/internal/multipart.h"
+#include "platform/form/multipart.h"
 
-#include "restle/internal/mediatype.h"
+#include "platform/form/mediatype.h"
 
 #include "platform/httpd/request.h"
 
 #include <utility>
 #include <vector>
 
-namespace restle::internal {
+namespace platform::form {
 namespace {
 
 using Header = std::pair<std::string, std::string>;
@@ -28,6 +28,43 @@ std::string_view skipBlanks(std::string_view s) {
   return s;
 }
 
+const std::string* headerValue(const std::vector<Header>& headers, std::string_view wanted) {
+  for (const auto& [name, value] : headers) {
+    if (platform::httpd::equalsIgnoreCase(name, wanted)) return &value;
+  }
+  return nullptr;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// An extended parameter value, charset'language'percent-escaped text: the text with its escapes
+// decoded (its bytes are kept as sent, whatever the charset); a value of another form as it is.
+std::string decodeExtended(std::string_view value) {
+  auto first = value.find('\'');
+  auto second = first == std::string_view::npos ? first : value.find('\'', first + 1);
+  if (second == std::string_view::npos) return std::string(value);
+  std::string_view text = value.substr(second + 1);
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hexValue(text[i + 1]);
+      int lo = hexValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 // Where a delimiter's tail (after "--boundary") leaves off.
 enum class Tail { next, last, none };
 
@@ -45,8 +82,8 @@ Tail readTail(std::string_view rest, std::string_view nl, std::size_t& consumed)
 
 class Reader {
  public:
-  Reader(std::string_view body, std::string_view boundary, Fields& out, std::size_t maxMemory)
-      : body_(body), dash_("--" + std::string(boundary)), out_(out), memoryLeft_(maxMemory) {}
+  Reader(std::string_view body, std::string_view boundary, Fields& out, std::size_t maxMemory, FileParts* files)
+      : body_(body), dash_("--" + std::string(boundary)), out_(out), files_(files), memoryLeft_(maxMemory) {}
 
   std::optional<std::string> run() {
     if (dash_.size() == 2) return "multipart: no boundary parameter in Content-Type";
@@ -131,19 +168,22 @@ class Reader {
   }
 
   std::optional<std::string> take(const std::vector<Header>& headers, std::string_view content) {
-    const std::string* disposition = nullptr;
-    for (const auto& [name, value] : headers) {
-      if (platform::httpd::equalsIgnoreCase(name, "Content-Disposition")) {
-        disposition = &value;
-        break;
-      }
-    }
+    const std::string* disposition = headerValue(headers, "Content-Disposition");
     if (disposition == nullptr) return std::nullopt;
     auto parsed = parseMediaType(*disposition);
     if (!parsed || parsed->type != "form-data") return std::nullopt;
     auto name = parsed->params.find("name");
     if (name == parsed->params.end() || name->second.empty()) return std::nullopt;
-    if (parsed->params.contains("filename") || parsed->params.contains("filename*")) return std::nullopt;
+    auto filename = parsed->params.find("filename");
+    auto extended = parsed->params.find("filename*");
+    if (filename != parsed->params.end() || extended != parsed->params.end()) {
+      if (files_ == nullptr) return std::nullopt;
+      const std::string* type = headerValue(headers, "Content-Type");
+      files_->push_back({name->second,
+                         filename != parsed->params.end() ? filename->second : decodeExtended(extended->second),
+                         type != nullptr ? *type : std::string(), content});
+      return std::nullopt;
+    }
     if (content.size() > memoryLeft_) return "multipart: message too large";
     memoryLeft_ -= content.size();
     out_[name->second].emplace_back(content);
@@ -153,6 +193,7 @@ class Reader {
   std::string_view body_;
   std::string dash_;
   Fields& out_;
+  FileParts* files_;
   std::size_t memoryLeft_;
   std::size_t pos_ = 0;
   std::size_t headerLines_ = 0;
@@ -163,8 +204,8 @@ class Reader {
 }  // namespace
 
 std::optional<std::string> parseMultipart(std::string_view body, std::string_view boundary, Fields& out,
-                                          std::size_t maxMemory) {
-  return Reader(body, boundary, out, maxMemory).run();
+                                          std::size_t maxMemory, FileParts* files) {
+  return Reader(body, boundary, out, maxMemory, files).run();
 }
 
-}  // namespace restle::internal
+}  // namespace platform::form

@@ -1,4 +1,5 @@
-// Media types of Content-Type and Content-Disposition values.
+// Media types of Content-Type and Content-Disposition values, for every reader of request
+// bodies.
 //
 //   auto mt = parseMediaType("Multipart/Form-Data; boundary=\"xyz\"");
 //   mt->type == "multipart/form-data";  mt->params.at("boundary") == "xyz"
@@ -9,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace restle::internal {
+namespace platform::form {
 
 struct MediaType {
   std::string type;                           // lower-cased, without parameters
@@ -20,4 +21,8 @@ struct MediaType {
 // not well formed (a bad type, a parameter without "=", an open quote, a repeated name).
 std::optional<MediaType> parseMediaType(std::string_view value);
 
-}  // namespace restle::internal
+// The same, with the reason of a refusal in `error`: "mime: no media type" for a value that is
+// empty or blank, another text beginning "mime: " for one that is not well formed.
+std::optional<MediaType> parseMediaType(std::string_view value, std::string& error);
+
+}  // namespace platform::form
