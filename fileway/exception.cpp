@@ -11,16 +11,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kOwnFrames = {
     "fileway::exception::", "fileway::internal::raise", "void fileway::Assert", "fileway::allege"};
 
-std::string textOf(const std::exception_ptr& err) {
-  try {
-    std::rethrow_exception(err);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 platform::stack::Trace traceOf(const std::exception_ptr& err) {
   try {
     std::rethrow_exception(err);
@@ -33,31 +23,13 @@ platform::stack::Trace traceOf(const std::exception_ptr& err) {
 
 }  // namespace
 
-exception::exception(std::exception_ptr err) : platform::stack::TracedError(textOf(err), traceOf(err)), err_(err) {}
+exception::exception(std::exception_ptr err)
+    : ReportedError(platform::stack::textOf(err), traceOf(err)), err_(err) {}
 
 exception::exception(const std::string& text)
-    : platform::stack::TracedError(text), err_(std::make_exception_ptr(std::runtime_error(text))) {}
+    : ReportedError(text), err_(std::make_exception_ptr(std::runtime_error(text))) {}
 
-const char* exception::what() const noexcept {
-  return msg_.empty() ? platform::stack::TracedError::what() : msg_.c_str();
-}
-
-std::string exception::Error() const {
-  std::string out = what();
-  for (const auto& line : trace_) {
-    out += "\n\t";
-    out += line;
-  }
-  return out;
-}
-
-void exception::Trace() {
-  if (traced_) return;
-  traced_ = true;
-  for (const auto& frame : platform::stack::withoutPrefixes(trace().resolve(), kOwnFrames)) {
-    trace_.push_back(platform::stack::formatShort(frame));
-  }
-}
+void exception::Trace() { recordLines(kOwnFrames); }
 
 namespace internal {
 

@@ -41,27 +41,24 @@ class TracedError {
 };
 
 // The module's traced error: a wrapped error, an optional message and the caller lines.
-class exception : public platform::stack::TracedError, public TracedError {
+class exception : public platform::stack::ReportedError, public TracedError {
  public:
   // Wraps `err` (not null), taking the call stack of the place that raised it where it has one.
   explicit exception(std::exception_ptr err);
   // Wraps a new error of the text `text`, raised here.
   explicit exception(const std::string& text);
 
-  const char* what() const noexcept override;
+  const char* what() const noexcept override { return ReportedError::what(); }
   std::exception_ptr Err() const override { return err_; }
-  std::string Error() const override;
-  const std::vector<std::string>& Stack() const override { return trace_; }
+  std::string Error() const override { return ReportedError::Error(); }
+  const std::vector<std::string>& Stack() const override { return ReportedError::Stack(); }
   void Trace() override;
 
  protected:
-  void describe(std::string msg) override { msg_ = std::move(msg); }
+  void describe(std::string msg) override { setMessage(std::move(msg)); }
 
  private:
   std::exception_ptr err_;
-  std::string msg_;
-  std::vector<std::string> trace_;
-  bool traced_ = false;
 };
 
 namespace internal {

@@ -12,43 +12,17 @@ constexpr std::array<std::string_view, 5> kOwnFrames = {
     "[[noreturn]] void restle::Assert",
 };
 
-std::string textOf(const std::exception_ptr& err) {
-  if (!err) return "<nil>";
-  try {
-    std::rethrow_exception(err);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 exception::exception(std::exception_ptr err, std::string msg)
-    : TracedError(textOf(err)), err_(std::move(err)), msg_(std::move(msg)) {}
+    : ReportedError(platform::stack::textOf(err)), err_(std::move(err)) {
+  setMessage(std::move(msg));
+}
 
 exception::exception(const std::string& text)
-    : TracedError(text), err_(std::make_exception_ptr(std::runtime_error(text))) {}
+    : ReportedError(text), err_(std::make_exception_ptr(std::runtime_error(text))) {}
 
-const char* exception::what() const noexcept { return msg_.empty() ? TracedError::what() : msg_.c_str(); }
-
-std::string exception::Error() const {
-  std::string out = what();
-  for (const auto& frame : trace_) {
-    out += "\n\t";
-    out += frame;
-  }
-  return out;
-}
-
-void exception::Trace() {
-  if (traced_) return;
-  traced_ = true;
-  for (const auto& frame : platform::stack::withoutPrefixes(trace().resolve(), kOwnFrames)) {
-    trace_.push_back(platform::stack::formatShort(frame));
-  }
-}
+void exception::Trace() { recordLines(kOwnFrames); }
 
 namespace internal {
 

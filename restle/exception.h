@@ -25,36 +25,29 @@ using TracedError = platform::stack::TracedError;
 
 // An error raised by the module itself: it carries an error, an optional message that replaces
 // the carried error's text, and the call stack of the raise.
-class exception : public TracedError {
+class exception : public platform::stack::ReportedError {
  public:
   // Carries `err` (not null); the text is `msg`, or the text of `err` when `msg` is empty.
   explicit exception(std::exception_ptr err, std::string msg = {});
   // Carries a new error whose text is `text`.
   explicit exception(const std::string& text);
 
-  // `msg`, or the carried error's text when there is no message.
-  const char* what() const noexcept override;
+  // what() is `msg`, or the carried error's text when there is no message; Error() and Stack()
+  // give the recorded frames, empty until Trace() ran.
+
   // Replaces the message by `format` (printf-style) filled from `args`.
   template <class... Args>
   void Describe(std::string_view format, const Args&... args) {
-    msg_ = fmt::sprintf(format, args...);
+    setMessage(fmt::sprintf(format, args...));
   }
   // The carried error.
   std::exception_ptr Err() const { return err_; }
-  // The text of what(), then every recorded frame on a line of its own after a tab.
-  std::string Error() const;
-  // The recorded frames, each "(%s:%d) %s" with the last two elements of the source path, the
-  // line and the function, innermost first; empty until Trace() ran.
-  const std::vector<std::string>& Stack() const { return trace_; }
   // Records the frames of the raise, from the function that raised outward; a second call keeps
   // the first record.
   void Trace();
 
  private:
   std::exception_ptr err_;
-  std::string msg_;
-  std::vector<std::string> trace_;
-  bool traced_ = false;
 };
 
 namespace internal {

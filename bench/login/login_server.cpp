@@ -5,6 +5,8 @@
 // serves until SIGTERM or SIGINT, which end it with its database dropped.
 //
 //   bench_login_server /tmp/logs 64
+#include "bench/support/service.h"
+
 #include "trov/apis.h"
 #include "trov/startup.h"
 #include "trov/store.h"
@@ -15,11 +17,6 @@
 #include "kestlib/role.h"
 #include "logra/rotate.h"
 #include "platform/httpd/server.h"
-#include "rowkit/testing/test_db.h"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -30,22 +27,11 @@ int main(int argc, char** argv) {
     std::cerr << "usage: bench_login_server <log directory> <accounts>\n";
     return 2;
   }
-  // Taken by sigwait below, in every thread the server starts.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  // Taken by waitForStop below, in every thread the server starts.
+  const sigset_t stops = bench::blockStops();
   try {
     trov::programStart();
-    auto& base = rowkit::testing::database();
-    // The schema's "init table" lines would mix into the port line.
-    int out = ::dup(1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    trov::InitDB(base.host(), base.pass(), base.name());
-    std::fflush(stdout);
-    ::dup2(out, 1);
+    bench::openDatabase();
     logra::Setup(argv[1], 0, 0);
     const std::string hash = trov::bcryptHash("bench-password", 10);
     int accounts = std::stoi(argv[2]);
@@ -58,8 +44,7 @@ int main(int argc, char** argv) {
     server.listen(0, "127.0.0.1");
     std::cout << server.port() << "\n" << token << std::endl;
     server.start();
-    int stop = 0;
-    sigwait(&stops, &stop);
+    bench::waitForStop(stops);
     server.stop();
   } catch (const std::exception& e) {
     std::cerr << "bench_login_server: " << e.what() << "\n";

@@ -12,8 +12,6 @@
 #include "logra/rotate.h"
 #include "platform/httpd/server.h"
 
-#include <signal.h>
-
 #include <iostream>
 
 int main(int argc, char** argv) {
@@ -21,11 +19,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: bench_netviews_server <log directory>\n";
     return 2;
   }
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  const sigset_t stops = bench::blockStops();
   try {
     trov::programStart();
     bench::openDatabase();
@@ -36,8 +30,7 @@ int main(int argc, char** argv) {
     server.listen(0, "127.0.0.1");
     std::cout << server.port() << std::endl;
     server.start();
-    int stop = 0;
-    sigwait(&stops, &stop);
+    bench::waitForStop(stops);
     server.stop();
   } catch (const std::exception& e) {
     std::cerr << "bench_netviews_server: " << e.what() << "\n";

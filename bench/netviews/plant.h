@@ -2,32 +2,14 @@
 // fresh database of the private server, rows inserted a thousand to a statement.
 #pragma once
 
+#include "bench/support/service.h"
 #include "trov/store.h"
-
-#include "rowkit/testing/test_db.h"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 
 namespace bench {
-
-// Opens the database quietly: the schema's "init table" lines would mix into the output.
-inline void openDatabase() {
-  auto& base = rowkit::testing::database();
-  int out = ::dup(1);
-  int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, 1);
-  trov::InitDB(base.host(), base.pass(), base.name());
-  std::fflush(stdout);
-  ::dup2(out, 1);
-  ::close(out);
-  ::close(null);
-}
 
 // `count` live networks of `kind` ("A" or "B") named kind:1 ... on the scheduler `ident`, titled
 // "net <n>", created a second apart, type-B ones owned by `owner`.

@@ -5,6 +5,8 @@
 // (list / statements; the aim is at most 3). Needs the private MariaDB.
 //
 //   build/bench/orders/bench_orders [requests]
+#include "bench/support/service.h"
+
 #include "trov/orders/apis.h"
 #include "trov/startup.h"
 #include "trov/store.h"
@@ -17,13 +19,9 @@
 #include "platform/httpd/server.h"
 #include "rowkit/exec.h"
 #include "rowkit/rows.h"
-#include "rowkit/testing/test_db.h"
 #include "token/token.h"
 
 #include <fmt/format.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,17 +37,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kOrders = 100000;
 constexpr int kLimit = 100;
 
-void openDatabase() {
-  auto& base = rowkit::testing::database();
-  int out = ::dup(1);
-  int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, 1);
-  trov::InitDB(base.host(), base.pass(), base.name());
-  std::fflush(stdout);
-  ::dup2(out, 1);
-  ::close(out);
-  ::close(null);
-}
 
 // Inserts `rows` (each of `columns.size()` values) into `table` with one statement.
 void insertMany(const std::string& table, const std::string& columns, std::size_t width,
@@ -127,7 +114,7 @@ int main(int argc, char** argv) {
     char logs[] = "/tmp/bench-orders-XXXXXX";
     if (::mkdtemp(logs) == nullptr) throw std::runtime_error("mkdtemp failed");
     logra::Setup(logs, 0, 0);  // the request log goes to files, as in the service
-    openDatabase();
+    bench::openDatabase();
     token::Start();
     trov::initSessions();
     trov::installTokenCheck();

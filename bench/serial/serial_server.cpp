@@ -4,6 +4,8 @@
 // SIGTERM or SIGINT.
 //
 //   bench_serial_server /tmp/logs /tmp/store
+#include "bench/support/service.h"
+
 #include "trov/conf.h"
 #include "trov/distribution/upload.h"
 #include "trov/startup.h"
@@ -16,13 +18,8 @@
 #include "platform/httpd/router.h"
 #include "platform/httpd/server.h"
 #include "rowkit/exec.h"
-#include "rowkit/testing/test_db.h"
 
 #include <fmt/format.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iostream>
@@ -33,19 +30,6 @@ namespace {
 
 constexpr int kUnits = 10000;
 
-// Opens the database quietly (its schema lines would mix into the output).
-void openDatabase() {
-  auto& base = rowkit::testing::database();
-  int out = ::dup(1);
-  int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, 1);
-  trov::InitDB(base.host(), base.pass(), base.name());
-  std::fflush(stdout);
-  ::dup2(out, 1);
-  ::close(out);
-  ::close(null);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,15 +37,11 @@ int main(int argc, char** argv) {
     std::cerr << "usage: bench_serial_server <log directory> <store directory>\n";
     return 2;
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = bench::blockStops();
   try {
     trov::programStart();
     logra::Setup(argv[1], 0, 0);
-    openDatabase();
+    bench::openDatabase();
     const std::uint64_t login = 13800138000;
     trov::db->Exec("INSERT INTO client (ident,login,name,role,status) VALUES (?,?,?,?,0)", fmt::format("{:032x}", login),
                    login, "bench", kestlib::RoleProduction.bits());
@@ -79,8 +59,7 @@ int main(int argc, char** argv) {
     server.listen(0, "127.0.0.1");
     std::cout << server.port() << "\n" << t << "\n" << plan << std::endl;
     std::thread([&server, stop] {
-      int sig = 0;
-      sigwait(&stop, &sig);
+      bench::waitForStop(stop);
       server.shutdown(std::chrono::seconds(30));
     }).detach();
     server.serve();

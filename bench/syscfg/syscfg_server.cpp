@@ -3,17 +3,15 @@
 // `fake port` of 127.0.0.1, prints the port and serves until SIGTERM or SIGINT.
 //
 //   bench_syscfg_server /tmp/logs 41234 10000
+#include "bench/support/service.h"
+
 #include "trov/startup.h"
 #include "trov/store.h"
 
 #include "logra/rotate.h"
 #include "platform/httpd/server.h"
-#include "rowkit/testing/test_db.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -24,20 +22,10 @@ int main(int argc, char** argv) {
     std::cerr << "usage: bench_syscfg_server <log directory> <fake port> <schedulers>\n";
     return 2;
   }
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  const sigset_t stops = bench::blockStops();
   try {
     trov::programStart();
-    auto& base = rowkit::testing::database();
-    int out = ::dup(1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    trov::InitDB(base.host(), base.pass(), base.name());
-    std::fflush(stdout);
-    ::dup2(out, 1);
+    bench::openDatabase();
     logra::Setup(argv[1], 0, 0);
     const int port = std::stoi(argv[2]);
     const int schedulers = std::stoi(argv[3]);
@@ -54,8 +42,7 @@ int main(int argc, char** argv) {
     server.listen(0, "127.0.0.1");
     std::cout << server.port() << std::endl;
     server.start();
-    int stop = 0;
-    sigwait(&stops, &stop);
+    bench::waitForStop(stops);
     server.shutdown(std::chrono::seconds(5));
   } catch (const std::exception& e) {
     std::cerr << "bench_syscfg_server: " << e.what() << "\n";

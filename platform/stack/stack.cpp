@@ -117,4 +117,37 @@ TracedError::TracedError(const std::string& message, Trace trace)
 
 Frames TracedError::frames() const { return withoutPrefixes(trace_.resolve(), {}); }
 
+const char* ReportedError::what() const noexcept {
+  return message_.empty() ? TracedError::what() : message_.c_str();
+}
+
+std::string ReportedError::Error() const {
+  std::string out = what();
+  for (const auto& line : lines_) {
+    out += "\n\t";
+    out += line;
+  }
+  return out;
+}
+
+void ReportedError::recordLines(std::span<const std::string_view> ownFrames) {
+  if (recorded_) return;
+  recorded_ = true;
+  constexpr std::array<std::string_view, 1> kSelf = {"platform::stack::ReportedError::"};
+  for (const auto& frame : withoutPrefixes(withoutPrefixes(trace().resolve(), ownFrames), kSelf)) {
+    lines_.push_back(formatShort(frame));
+  }
+}
+
+std::string textOf(const std::exception_ptr& err) {
+  if (!err) return "<nil>";
+  try {
+    std::rethrow_exception(err);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace platform::stack

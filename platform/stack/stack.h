@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -64,5 +65,35 @@ class TracedError : public std::runtime_error {
  private:
   Trace trace_;
 };
+
+// The common part of the modules' own error types: a traced error whose text a message may
+// replace, and whose caller lines are recorded once, without the raising module's own frames.
+class ReportedError : public TracedError {
+ public:
+  using TracedError::TracedError;
+
+  // The message, or the text given at construction when there is none.
+  const char* what() const noexcept override;
+  // The text of what(), then every recorded caller line on a line of its own after a tab.
+  std::string Error() const;
+  // The caller lines, each "(%s:%d) %s" as formatShort gives them, innermost first; empty
+  // until recorded.
+  const std::vector<std::string>& Stack() const { return lines_; }
+
+ protected:
+  void setMessage(std::string message) { message_ = std::move(message); }
+  // Records the caller lines of the raise, leaving out the frames whose function name starts
+  // with one of `ownFrames`; a second call keeps the first record.
+  void recordLines(std::span<const std::string_view> ownFrames);
+
+ private:
+  std::string message_;
+  std::vector<std::string> lines_;
+  bool recorded_ = false;
+};
+
+// The text of a raised error: what() of a standard exception, "unknown error" for anything
+// else, "<nil>" for nothing raised.
+std::string textOf(const std::exception_ptr& err);
 
 }  // namespace platform::stack

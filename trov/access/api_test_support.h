@@ -11,6 +11,7 @@
 #include "trov/access/account.h"
 #include "trov/access/apis.h"
 #include "trov/access/bcrypt.h"
+#include "trov/access/envelope_test_support.h"
 #include "trov/access/session_test_support.h"
 #include "trov/conf.h"
 
@@ -25,28 +26,6 @@
 
 namespace trov_test {
 
-namespace bj = boost::json;
-
-// One reply: its HTTP status and headers, and the envelope read from its body.
-struct Envelope {
-  int status = 0;
-  platform::httpc::Headers headers;
-  std::string body;
-  int code = -1;
-  bj::value data;
-  std::string mesg;
-};
-
-// A URL-encoded form (or query) of `fields`, in order.
-inline std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string out;
-  for (const auto& [name, value] : fields) {
-    if (!out.empty()) out += '&';
-    out += platform::httpc::escape(name) + "=" + platform::httpc::escape(value);
-  }
-  return out;
-}
-
 // An account as a test arranges it.
 struct Account {
   std::uint64_t login = 0;
@@ -57,9 +36,6 @@ struct Account {
   std::optional<std::string> avatar;  // the stored bytes; none: NULL
   std::string storedHash;             // stored as it is when not empty, instead of a hash
 };
-
-// The ident that `addAccount` gives the account of `login`.
-inline std::string identOf(std::uint64_t login) { return fmt::format("ff{:030x}", login); }
 
 class AccessApis : public ::testing::Test {
  protected:
@@ -108,18 +84,7 @@ class AccessApis : public ::testing::Test {
   // One exchange; a body goes out as a URL-encoded form.
   static Envelope call(std::string_view method, std::string_view target, std::string_view body = {},
                        platform::httpc::Headers headers = {}) {
-    if (!body.empty()) headers.add("Content-Type", "application/x-www-form-urlencoded");
-    auto reply = server_->call(method, target, headers, body);
-    Envelope e{reply.status, reply.headers, reply.body};
-    try {
-      bj::object envelope = bj::parse(reply.body).as_object();
-      e.code = static_cast<int>(envelope.at("code").as_int64());
-      e.data = envelope.at("data");
-      e.mesg = std::string(envelope.at("mesg").as_string());
-    } catch (const std::exception&) {
-      // Not an envelope: the test looks at the body.
-    }
-    return e;
+    return exchange(*server_, method, target, body, std::move(headers));
   }
 
   // The token of a password login of `login`; fails the test when refused.

@@ -84,7 +84,7 @@ class CfgCli : public NetworkViews {
 
   static Envelope post(const std::string& token, std::vector<std::pair<std::string, std::string>> fields) {
     fields.emplace_back("t", token);
-    return call("POST", "/api/cfg/cli", query(fields));
+    return call("POST", "/api/cfg/cli", form(fields));
   }
 
   std::string admin_, user_, developer_;
@@ -94,7 +94,7 @@ TEST_F(CfgCli, ShowsAnAccountWithItsKeyOrAvatar) {
   trov::db->Exec("UPDATE client SET avatar=? WHERE login=?", rowkit::Bytes(fixturePng()), kUser);
   grant(kUser, "B:100001");
   grant(kUser, "%");
-  const std::string ident = accountIdent(kUser);
+  const std::string ident = identOf(kUser);
   const std::string android = "Mozilla/5.0 (Linux; ANDROID 13) app";
 
   Envelope own = call("GET", "/api/cfg/cli?t=" + user_);
@@ -296,7 +296,7 @@ TEST_F(CfgCli, CreatesAccountsAndDisablesOrUnbindsThem) {
 }
 
 TEST_F(CfgCli, AnnouncesNewGrantsAndMovesTheAccountsTime) {
-  const std::string ident = accountIdent(kOther);
+  const std::string ident = identOf(kOther);
   const std::string channel = "net_auth:" + ident;
   auto queue = std::make_shared<kestlib::Receiver>(8);
   kestlib::Subscribe(channel, queue);
@@ -343,7 +343,7 @@ TEST_F(CfgCli, TheNextPollOfTheFeedListsARegrantedAccount) {
   ASSERT_TRUE(next.data.at("active").is_array()) << next.body;
   ASSERT_EQ(next.data.at("active").as_array().size(), 1u) << next.body;
   const bj::value& account = next.data.at("active").at(0);
-  EXPECT_EQ(account.at("ident"), bj::value(accountIdent(kOther)));
+  EXPECT_EQ(account.at("ident"), bj::value(identOf(kOther)));
   EXPECT_EQ(account.at("specs"), bj::array({"A:n1"}));
   EXPECT_GT(next.data.at("updated").as_int64(), mark);
 }

@@ -15,6 +15,7 @@
 #include "restle/testing/server.h"
 #include "rowkit/rowkit.h"
 #include "trov/access/account.h"
+#include "trov/access/envelope_test_support.h"
 #include "trov/access/session_test_support.h"
 #include "trov/access/tokens.h"
 #include "trov/networks/apis.h"
@@ -32,18 +33,6 @@
 
 namespace trov_test {
 
-namespace bj = boost::json;
-
-// One reply: its HTTP status and headers, and the envelope read from its body.
-struct Envelope {
-  int status = 0;
-  platform::httpc::Headers headers;
-  std::string body;
-  int code = -1;
-  bj::value data;
-  std::string mesg;
-};
-
 // How a request that ran `body` ends, as the request guard answers it.
 inline kestlib::HttpReply answered(const std::function<void()>& body) {
   try {
@@ -52,16 +41,6 @@ inline kestlib::HttpReply answered(const std::function<void()>& body) {
     return kestlib::toHttpReply(std::current_exception());
   }
   return kestlib::toHttpReply(nullptr);
-}
-
-// A URL-encoded form (or query) of `fields`, in order.
-inline std::string query(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string out;
-  for (const auto& [name, value] : fields) {
-    if (!out.empty()) out += '&';
-    out += platform::httpc::escape(name) + "=" + platform::httpc::escape(value);
-  }
-  return out;
 }
 
 // A row of `net_assign` as a test plants it.
@@ -74,9 +53,6 @@ struct PlantedNetwork {
   std::string props = "{}";
   std::string created;  // empty: now
 };
-
-// The ident of the account of `login` planted by `signIn` or `addAccount`.
-inline std::string accountIdent(std::uint64_t login) { return fmt::format("ff{:030x}", login); }
 
 class NetworkViews : public ::testing::Test {
  protected:
@@ -101,15 +77,15 @@ class NetworkViews : public ::testing::Test {
     }
   }
 
-  // An account of `login` with `role` (its ident `accountIdent(login)`).
+  // An account of `login` with `role` (its ident `identOf(login)`).
   static std::string addAccount(std::uint64_t login, kestlib::Role role = {}, const std::string& name = "账户") {
-    std::string ident = accountIdent(login);
+    std::string ident = identOf(login);
     trov::db->Exec("INSERT INTO client (ident,login,role,name) VALUES (?,?,?,?)", ident, login, role.bits(), name);
     return ident;
   }
   // The access token of a new session of the account of `login`, made when missing.
   static std::string signIn(std::uint64_t login, kestlib::Role role = {}, const std::string& name = "账户") {
-    trov::db->Exec("INSERT IGNORE INTO client (ident,login,role,name) VALUES (?,?,?,?)", accountIdent(login), login,
+    trov::db->Exec("INSERT IGNORE INTO client (ident,login,role,name) VALUES (?,?,?,?)", identOf(login), login,
                    role.bits(), name);
     return trov::genToken(role, login, name, "*").first;
   }
@@ -123,24 +99,13 @@ class NetworkViews : public ::testing::Test {
     }
   }
   static void grant(std::uint64_t login, const std::string& spec) {
-    trov::db->Exec("INSERT INTO net_auth (ident,spec) VALUES (?,?)", accountIdent(login), spec);
+    trov::db->Exec("INSERT INTO net_auth (ident,spec) VALUES (?,?)", identOf(login), spec);
   }
 
   // One exchange; a body goes out as a URL-encoded form.
   static Envelope call(std::string_view method, std::string_view target, std::string_view body = {},
                        platform::httpc::Headers headers = {}) {
-    if (!body.empty()) headers.add("Content-Type", "application/x-www-form-urlencoded");
-    auto reply = server_->call(method, target, headers, body);
-    Envelope e{reply.status, reply.headers, reply.body};
-    try {
-      bj::object envelope = bj::parse(reply.body).as_object();
-      e.code = static_cast<int>(envelope.at("code").as_int64());
-      e.data = envelope.at("data");
-      e.mesg = std::string(envelope.at("mesg").as_string());
-    } catch (const std::exception&) {
-      // Not an envelope: the test looks at the body.
-    }
-    return e;
+    return exchange(*server_, method, target, body, std::move(headers));
   }
 
   static inline restle::testing::LoopbackServer* server_ = nullptr;

@@ -44,8 +44,8 @@ class Transfer : public NetworkViews {
   Envelope transfer(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& method = "POST") {
     auto all = fields;
     all.emplace_back("t", t_);
-    if (method == "GET") return call(method, "/api/cfg/net/xfer?" + query(all));
-    return call(method, "/api/cfg/net/xfer", query(all));
+    if (method == "GET") return call(method, "/api/cfg/net/xfer?" + form(all));
+    return call(method, "/api/cfg/net/xfer", form(all));
   }
   // Network name to owner, of every row.
   static std::map<std::string, std::int64_t> owners() {
@@ -67,7 +67,7 @@ TEST_F(Transfer, TheNewOwnerProvesConsentWithTheCodeSentByText) {
   trov::cfg.MsgUrl = sms_->url();
   trov::cfg.MsgKey = "user:key";
   trov::cfg.MsgSign = "天网";
-  ASSERT_EQ(call("POST", "/api/sendsms", query({{"mobile", std::to_string(kNewOwner)}})).code, 200);
+  ASSERT_EQ(call("POST", "/api/sendsms", form({{"mobile", std::to_string(kNewOwner)}})).code, 200);
   auto sent = sms_->messages();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].mobile, std::to_string(kNewOwner));
@@ -159,7 +159,7 @@ TEST_F(Transfer, MovesOneOrAllLiveNetworksOfTheCallerAndMakesTheAccountOnce) {
   // The new owner hands them back: both count, the deleted one stays.
   std::string back = signIn(kNewOwner, kestlib::RoleCustomer);
   trov::putOTP(kCaller, "777777");
-  Envelope returned = call("POST", "/api/cfg/net/xfer", query({{"t", back}, {"owner", std::to_string(kCaller)}, {"otp", "777777"}}));
+  Envelope returned = call("POST", "/api/cfg/net/xfer", form({{"t", back}, {"owner", std::to_string(kCaller)}, {"otp", "777777"}}));
   EXPECT_EQ(returned.mesg, "迁移了2个网络") << returned.body;
 }
 
