@@ -24,6 +24,7 @@ namespace bench {
 // output that the load scripts read.
 inline void openDatabase() {
   auto& base = rowkit::testing::database();
+  std::fflush(stdout);  // what was printed before goes out, not to /dev/null
   int out = ::dup(1);
   int null = ::open("/dev/null", O_WRONLY);
   ::dup2(null, 1);

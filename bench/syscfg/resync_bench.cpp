@@ -2,17 +2,15 @@
 // against the two SQL reads it is made of, run bare through rowkit (their result sets, not read
 // into records): the feed's own work on top
 // of the reads is the difference.
+#include "bench/support/service.h"
+
 #include "trov/networks/feed.h"
 #include "trov/store.h"
 
 #include "rowkit/rowkit.h"
-#include "rowkit/testing/test_db.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,17 +27,7 @@ void arrange() {
   static bool done = false;
   if (done) return;
   done = true;
-  auto& base = rowkit::testing::database();
-  // The schema's "init table" lines would mix into the benchmark's report.
-  std::fflush(stdout);
-  int out = ::dup(1);
-  int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, 1);
-  trov::InitDB(base.host(), base.pass(), base.name());
-  std::fflush(stdout);
-  ::dup2(out, 1);
-  ::close(null);
-  ::close(out);
+  bench::openDatabase();
   trov::db->Exec("INSERT INTO scheduler (ident,type,host,http_port) VALUES (?,'A','127.0.0.1',1)", kScheduler);
   for (int n = 0; n < 50; ++n) {
     trov::db->Exec("INSERT INTO net_assign (ident,name,props) VALUES (?,?,'{}')", kScheduler, fmt::format("A:n{}", n));
