@@ -184,6 +184,9 @@ TEST(ShippingChain, AStationFromItsPlanToTheNetworkThatReceivedIt) {
   ASSERT_TRUE(ok(admin.post("/api/cfg/cli", {{"net", kNetwork}}), "grant"));
   auto poll = bj::parse(trov.get(fmt::format("/api/syscfg/{}/new_device?token={}", sched.ident(), kFeedToken)).body);
   ASSERT_EQ(poll.at("code"), 200) << poll;
+  auto checked = sched.requests("/api/auth");
+  ASSERT_FALSE(checked.empty()) << "the service confirms the token with the scheduler";
+  EXPECT_EQ(checked.back().arg("t"), kFeedToken);
 
   // The catalogue: the station's two boards as part SKUs, then the station whose BOM names them.
   const std::vector<Product> products = {
