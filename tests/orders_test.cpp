@@ -184,6 +184,9 @@ TEST(ShippingChain, AStationFromItsPlanToTheNetworkThatReceivedIt) {
   ASSERT_TRUE(ok(admin.post("/api/cfg/cli", {{"net", kNetwork}}), "grant"));
   auto poll = bj::parse(trov.get(fmt::format("/api/syscfg/{}/new_device?token={}", sched.ident(), kFeedToken)).body);
   ASSERT_EQ(poll.at("code"), 200) << poll;
+  auto checked = sched.requests("/api/auth");
+  ASSERT_FALSE(checked.empty()) << "the service confirms the token with the scheduler";
+  EXPECT_EQ(checked.back().arg("t"), kFeedToken);
 
   // The catalogue: the station's two boards as part SKUs, then the station whose BOM names them.
   const std::vector<Product> products = {
@@ -228,10 +231,15 @@ TEST(ShippingChain, AStationFromItsPlanToTheNetworkThatReceivedIt) {
   }
   const std::string station = serials["station"];
 
-  // Stock-in: the boards, then the station fitted with them; the station gets its KestID.
+  // Stock-in: the boards, then the station fitted with them and with its test report; the
+  // station gets its KestID.
   ASSERT_TRUE(ok(admin.post("/api/mfg/stock", {{"serial", serials["ptt"]}}), "ptt in"));
   ASSERT_TRUE(ok(admin.post("/api/mfg/stock", {{"serial", serials["rdt"]}}), "rdt in"));
-  ASSERT_TRUE(ok(admin.post("/api/mfg/stock", {{"serial", station}, {"parts", serials["ptt"] + "," + serials["rdt"]}}),
+  const std::string report = "station test passed";
+  ASSERT_TRUE(ok(admin.upload("report.txt", report), "report"));
+  ASSERT_TRUE(ok(admin.post("/api/mfg/stock", {{"serial", station},
+                                               {"parts", serials["ptt"] + "," + serials["rdt"]},
+                                               {"report", "report.txt"}}),
                  "station in"));
   Client::Reply registered = admin.post("/api/kestid", {{"type", "station"}, {"serial", station}});
   ASSERT_TRUE(ok(registered, "kestid"));
@@ -261,7 +269,8 @@ TEST(ShippingChain, AStationFromItsPlanToTheNetworkThatReceivedIt) {
   EXPECT_TRUE(served.body == tmpl) << "the template as placed";
 
   // The order from a workbook in the template's form, then its receipt by the network.
-  ASSERT_TRUE(ok(admin.upload("ship.xlsx", workbook("Sheet1", {{"SN"}, {station}})), "order file"));
+  const std::string shipBook = workbook("Sheet1", {{"SN"}, {station}});
+  ASSERT_TRUE(ok(admin.upload("ship.xlsx", shipBook), "order file"));
   Client::Reply created =
       admin.post("/api/ui/order", {{"client", kNetwork}, {"file", "ship.xlsx"}, {"courier", courier}, {"waybill", "SF100"}});
   ASSERT_TRUE(ok(created, "order"));
@@ -277,6 +286,20 @@ TEST(ShippingChain, AStationFromItsPlanToTheNetworkThatReceivedIt) {
   Client::Reply received = admin.post("/api/ui/order", {{"id", id}, {"status", "2"}});
   ASSERT_TRUE(ok(received, "receipt"));
   EXPECT_EQ(received.mesg, "订单'" + id + "'已更新");
+  // The received order as the form shows it; the uploaded workbook is removed first, so that
+  // what "/dl/" serves is the copy fetched back from the object store.
+  fs::remove(trov.store() / "ship.xlsx");
+  Client::Reply shown = admin.get("/api/ui/order", {{"id", id}});
+  ASSERT_TRUE(ok(shown, "order form"));
+  const bj::value& order = shown.data.at("order");
+  EXPECT_EQ(order.at("status_cn"), "已收货");
+  EXPECT_EQ(order.at("client_cn"), kTitle);
+  EXPECT_EQ(order.at("waybill"), "SF100");
+  EXPECT_EQ(order.at("download"), "/dl/ship.xlsx");
+  EXPECT_TRUE(trov.get("/dl/ship.xlsx").body == shipBook) << "the workbook as uploaded";
+  ASSERT_EQ(order.at("items").as_array().size(), 1u) << shown.body;
+  EXPECT_EQ(str(order.at("items").at(0).at("serial")), station);
+  EXPECT_EQ(order.at("items").at(0).at("tlabel"), "基站");
 
   // The receipt's task registers the station with the network's scheduler, with the token that
   // scheduler presented to the feed.
@@ -297,7 +320,9 @@ TEST(ShippingChain, AStationFromItsPlanToTheNetworkThatReceivedIt) {
   EXPECT_EQ(posted[0].rawQuery, "") << "the token travels in the body only";
   EXPECT_NE(trov.logWith("Create success kestid").find("Create success kestid [" + kestid + "]"), std::string::npos);
 
-  // The product detail: the station's plan, its owner by the network's title, and its trail.
+  // The product detail: the station's plan, its report (fetched back from the object store, the
+  // uploaded copy removed first), its owner by the network's title, and its trail.
+  fs::remove(trov.store() / "report.txt");
   Client::Reply found = admin.get("/api/ui/produce", {{"serial", station}});
   ASSERT_TRUE(ok(found, "product list"));
   ASSERT_EQ(found.data.at("total"), 1) << found.body;
@@ -311,6 +336,9 @@ TEST(ShippingChain, AStationFromItsPlanToTheNetworkThatReceivedIt) {
   EXPECT_EQ(detail.data.at("material"), "100000020");
   ASSERT_EQ(detail.data.at("bom").as_array().size(), 1u) << detail.body;
   EXPECT_EQ(detail.data.at("bom").at(0).at("file"), "bom-100000020.xlsx") << "the plan's BOM as stored";
+  ASSERT_EQ(detail.data.at("report").as_array().size(), 1u) << detail.body;
+  EXPECT_EQ(detail.data.at("report").at(0).at("download"), "/dl/report.txt");
+  EXPECT_EQ(trov.get("/dl/report.txt").body, report) << "the report as stocked in";
   std::vector<std::string> trail;
   for (const auto& record : detail.data.at("records").as_array()) {
     trail.push_back(str(record.at("operate")) + " " + str(record.as_object().contains("memo") ? record.at("memo") : ""));

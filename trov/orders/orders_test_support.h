@@ -12,10 +12,16 @@
 #include "trov/conf.h"
 #include "trov/devices/cache.h"
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace trov_test {
 
@@ -49,7 +55,56 @@ class OrderApis : public CatalogueApis {
     trov::InitSNCache(*trov::db);
   }
 
+  // The login of the staff member the order and repair suites sign in as.
+  static constexpr std::uint64_t kStaff = 13800000001;
+
   static std::string ident(std::uint64_t login) { return fmt::format("{:032x}", login); }
+
+  // A token of a live session whose account no longer exists.
+  static std::string orphanToken(kestlib::Role role, std::uint64_t login) {
+    std::string t = token(role, login);
+    trov::db->Exec("DELETE FROM client WHERE login=?", login);
+    return t;
+  }
+
+  // The id of the newest order.
+  static std::int64_t lastOrder() {
+    std::int64_t id = 0;
+    rowkit::Scan(trov::db->QueryRow("SELECT MAX(id) FROM orders"), id);
+    return id;
+  }
+
+  // The arguments of the newest operation-log row.
+  static boost::json::value lastOpArgs() {
+    std::string args;
+    rowkit::Scan(trov::db->QueryRow("SELECT args FROM oplog ORDER BY id DESC LIMIT 1"), args);
+    return boost::json::parse(args);
+  }
+
+  // The messages of two replies of `request` sent at the same time.
+  static std::vector<std::string> twiceAtOnce(const std::function<Reply()>& request) {
+    std::vector<Reply> replies(2);
+    std::vector<std::thread> threads;
+    for (auto& reply : replies) threads.emplace_back([&] { reply = request(); });
+    for (auto& t : threads) t.join();
+    return {replies[0].mesg(), replies[1].mesg()};
+  }
+
+  // One refused request of a table: its form, the token it is sent with, and the reply's code
+  // and, when not empty, its message.
+  struct Refusal {
+    const char* name;
+    std::string form;
+    const std::string* t;
+    int code;
+    std::string mesg;
+  };
+  static void expectReply(const Reply& r, int code, const std::string& mesg, const char* name) {
+    EXPECT_EQ(r.code(), code) << name << ": " << r.body;
+    if (!mesg.empty()) {
+      EXPECT_EQ(r.mesg(), mesg) << name;
+    }
+  }
 
   // The grant `spec` of the account of `login`.
   static void grant(std::uint64_t login, const std::string& spec) {

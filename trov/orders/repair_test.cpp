@@ -10,14 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 namespace trov {
 namespace {
 
 using ::testing::ElementsAre;
-
-constexpr std::uint64_t kStaff = 13800000001;
 
 // A camera C-1-2381-1 shipped to B:1 with its main board and communication board fitted, spare
 // boards in several states, and the plans that give them their production data.
@@ -59,8 +56,7 @@ class Repairs : public trov_test::OrderApis {
     write("fault.pdf", "fault photo");
     Reply r = order(R"(client=B:1&status=0&items=[{"serial":"C-1-2381-1","file":"fault.pdf","memo":"不开机"}])");
     EXPECT_EQ(r.code(), 200) << r.body;
-    std::int64_t id = 0;
-    rowkit::Scan(db->QueryRow("SELECT MAX(id) FROM orders"), id);
+    const std::int64_t id = lastOrder();
     EXPECT_EQ(order(fmt::format("id={}&status=2", id)).code(), 200);
     std::int64_t rid = 0;
     rowkit::Scan(db->QueryRow("SELECT id FROM repair WHERE serial='C-1-2381-1'"), rid);
@@ -80,8 +76,7 @@ TEST_F(Repairs, AnOrderFromCreationToReceipt) {
   Reply r = order(R"(client=B:1&courier=self&waybill=W1&items=[{"serial":"C-1-2381-1","file":"fault.pdf","memo":"不开机"},)"
                   R"({"serial":"C-1-2381-1","memo":"dup"}])");
   ASSERT_EQ(r.code(), 200) << r.body;
-  std::int64_t id = 0;
-  rowkit::Scan(db->QueryRow("SELECT id FROM orders"), id);
+  const std::int64_t id = lastOrder();
   EXPECT_EQ(r.mesg(), fmt::format("订单'{}'已创建", id));
   EXPECT_THAT(trov_test::objectKeys(fmt::format("order/{}/", id)), ElementsAre(fmt::format("order/{}/fault.pdf", id)));
   EXPECT_TRUE(records().empty());
@@ -111,9 +106,7 @@ TEST_F(Repairs, AnOrderFromCreationToReceipt) {
   rowkit::Scan(db->QueryRow("SELECT COUNT(*) FROM repair WHERE serial='C-1-2381-1' AND status=0 AND order_id=?", id),
                pending);
   EXPECT_EQ(pending, 1);
-  std::string args;
-  rowkit::Scan(db->QueryRow("SELECT args FROM oplog ORDER BY id DESC LIMIT 1"), args);
-  EXPECT_EQ(boost::json::parse(args), boost::json::parse(fmt::format(R"({{"action":"update","id":{},"status":2}})", id)));
+  EXPECT_EQ(lastOpArgs(), boost::json::parse(fmt::format(R"({{"action":"update","id":{},"status":2}})", id)));
   EXPECT_EQ(trov_test::rowCount("oplog"), 3);
   // Received orders are closed to edits; the refusal writes nothing.
   r = order(fmt::format("id={}&status=1", id));
@@ -124,18 +117,10 @@ TEST_F(Repairs, AnOrderFromCreationToReceipt) {
 
 TEST_F(Repairs, OrderRefusalsWriteNothing) {
   std::int64_t shipping = rowkit::InsertRow(*db, "orders", {{"type", 0}, {"client", "B:1"}});
-  const std::string orphan = token(kestlib::RoleManager, 13800000005);
+  const std::string orphan = orphanToken(kestlib::RoleManager, 13800000005);
   grant(13800000005, "B:1");
-  db->Exec("DELETE FROM client WHERE login=13800000005");
-  struct Case {
-    const char* name;
-    std::string form;
-    const std::string* t;
-    int code;
-    std::string mesg;
-  };
   const std::string item = R"(items=[{"serial":"C-1-2381-1"}])";
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"no client", item, &t_, 400, "客户不能为空"},
       {"empty client", "client=&" + item, &t_, 400, "客户不能为空"},
       {"a network not granted", "client=B:2&" + item, &t_, 400, "'B:2'不是合法的client"},
@@ -149,12 +134,8 @@ TEST_F(Repairs, OrderRefusalsWriteNothing) {
       {"a file never uploaded", R"(client=B:1&items=[{"serial":"C-1-2381-1","file":"never.pdf"}])", &t_, 500, ""},
       {"no account: no grants either", "client=B:1&" + item, &orphan, 400, "'B:1'不是合法的client"},
   };
-  for (const Case& c : cases) {
-    Reply r = post("/api/repair/order", c.form + "&t=" + *c.t);
-    EXPECT_EQ(r.code(), c.code) << c.name << ": " << r.body;
-    if (!c.mesg.empty()) {
-      EXPECT_EQ(r.mesg(), c.mesg) << c.name;
-    }
+  for (const Refusal& c : cases) {
+    expectReply(post("/api/repair/order", c.form + "&t=" + *c.t), c.code, c.mesg, c.name);
     EXPECT_EQ(trov_test::rowCount("orders"), 1) << c.name;
     EXPECT_EQ(trov_test::rowCount("order_item"), 0) << c.name;
     EXPECT_EQ(trov_test::rowCount("oplog"), 0) << c.name;
@@ -191,14 +172,9 @@ TEST_F(Repairs, ANewOrderAtStatusTwoOpensRecordsAtOnce) {
 
 TEST_F(Repairs, ConcurrentReceiptsRecordOnce) {
   Reply r = order(R"(client=B:1&items=[{"serial":"C-1-2381-1"}])");
-  std::int64_t id = 0;
-  rowkit::Scan(db->QueryRow("SELECT id FROM orders"), id);
-  std::vector<Reply> replies(2);
-  std::vector<std::thread> threads;
-  for (auto& reply : replies) threads.emplace_back([&] { reply = order(fmt::format("id={}&status=2", id)); });
-  for (auto& t : threads) t.join();
-  std::vector<std::string> mesgs{replies[0].mesg(), replies[1].mesg()};
-  EXPECT_THAT(mesgs, ::testing::UnorderedElementsAre(fmt::format("订单'{}'已更新", id), "订单已结束，不可修改"));
+  const std::int64_t id = lastOrder();
+  EXPECT_THAT(twiceAtOnce([&] { return order(fmt::format("id={}&status=2", id)); }),
+              ::testing::UnorderedElementsAre(fmt::format("订单'{}'已更新", id), "订单已结束，不可修改"));
   EXPECT_EQ(trov_test::rowCount("repair WHERE serial='C-1-2381-1'"), 1);
   EXPECT_THAT(records(), ElementsAre("C-1-2381-1 维修收货 "));
 }
@@ -305,11 +281,7 @@ TEST_F(Repairs, ClosingRefusalsChangeNothing) {
   };
   const std::int64_t before = changes();
   for (const Case& c : cases) {
-    Reply r = repair(c.form);
-    EXPECT_EQ(r.code(), c.code) << c.name << ": " << r.body;
-    if (!c.mesg.empty()) {
-      EXPECT_EQ(r.mesg(), c.mesg) << c.name;
-    }
+    expectReply(repair(c.form), c.code, c.mesg, c.name);
     EXPECT_EQ(changes(), before) << c.name;
     EXPECT_EQ(inventory("C-1-2381-1").status, 0) << c.name;
   }
@@ -359,12 +331,8 @@ TEST_F(Repairs, ReplacingAPart) {
 
 TEST_F(Repairs, ConcurrentClosesApplyOneOutcome) {
   const std::int64_t id = receivedCamera();
-  std::vector<Reply> replies(2);
-  std::vector<std::thread> threads;
-  for (auto& reply : replies) threads.emplace_back([&] { reply = repair(fmt::format("id={}&status=2", id)); });
-  for (auto& t : threads) t.join();
-  std::vector<std::string> mesgs{replies[0].mesg(), replies[1].mesg()};
-  EXPECT_THAT(mesgs, ::testing::UnorderedElementsAre("OK", "设备C-1-2381-1已完成维修，不可更改"));
+  EXPECT_THAT(twiceAtOnce([&] { return repair(fmt::format("id={}&status=2", id)); }),
+              ::testing::UnorderedElementsAre("OK", "设备C-1-2381-1已完成维修，不可更改"));
   EXPECT_EQ(trov_test::rowCount("repair WHERE serial='13-21-2381-1' AND status=2"), 1);
   EXPECT_EQ(trov_test::rowCount("records WHERE operate='无法维修'"), 3);  // the device and its two parts
 }

@@ -17,14 +17,11 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <thread>
 
 namespace trov {
 namespace {
 
 using ::testing::ElementsAre;
-
-constexpr std::uint64_t kStaff = 13800000001;
 
 class Shipping : public trov_test::OrderApis {
  protected:
@@ -45,11 +42,6 @@ class Shipping : public trov_test::OrderApis {
     trov_test::bomWorkbook((store_.path() / name).string(), {{"设备", rows}, {"其他", {{"sn"}, {"C-1-2381-3"}}}});
   }
   Reply order(const std::string& form) { return post("/api/ui/order", form + "&t=" + t_); }
-  std::int64_t lastOrder() {
-    std::int64_t id = 0;
-    rowkit::Scan(db->QueryRow("SELECT MAX(id) FROM orders"), id);
-    return id;
-  }
   std::string t_;
 };
 
@@ -92,16 +84,8 @@ TEST_F(Shipping, RefusalsWriteNothing) {
   write("text.xlsx", "not a workbook");
   const std::int64_t received = rowkit::InsertRow(*db, "orders", {{"type", 0}, {"client", "B:1"}, {"status", 2}});
   const std::int64_t repair = rowkit::InsertRow(*db, "orders", {{"type", 1}, {"client", "B:1"}});
-  const std::string orphan = token(kestlib::RoleOperator, 13800000005);
-  db->Exec("DELETE FROM client WHERE login=13800000005");
-  struct Case {
-    const char* name;
-    std::string form;
-    const std::string* t;
-    int code;
-    std::string mesg;
-  };
-  const Case cases[] = {
+  const std::string orphan = orphanToken(kestlib::RoleOperator, 13800000005);
+  const Refusal cases[] = {
       {"a file never uploaded", "client=B:1&file=never.xlsx", &t_, 404, "设备文件不存在（未上传？）"},
       {"a file path", "client=B:1&file=../good.xlsx", &t_, 404, "设备文件不存在（未上传？）"},
       {"another header", "client=B:1&file=header.xlsx", &t_, 400, "设备文件格式不对，请参考模板文件"},
@@ -120,12 +104,8 @@ TEST_F(Shipping, RefusalsWriteNothing) {
       {"a courier", "client=B:1&file=good.xlsx&courier=zz", &t_, 400, "'zz'不是合法的courier"},
       {"no account", "client=plovermast&file=held.xlsx", &orphan, 500, "'13800000005'账号不存在"},
   };
-  for (const Case& c : cases) {
-    Reply r = post("/api/ui/order", c.form + "&t=" + *c.t);
-    EXPECT_EQ(r.code(), c.code) << c.name << ": " << r.body;
-    if (!c.mesg.empty()) {
-      EXPECT_EQ(r.mesg(), c.mesg) << c.name;
-    }
+  for (const Refusal& c : cases) {
+    expectReply(post("/api/ui/order", c.form + "&t=" + *c.t), c.code, c.mesg, c.name);
     EXPECT_EQ(trov_test::rowCount("orders"), 2) << c.name;
     EXPECT_EQ(trov_test::rowCount("order_item"), 0) << c.name;
     EXPECT_EQ(trov_test::rowCount("oplog"), 0) << c.name;
@@ -142,9 +122,7 @@ TEST_F(Shipping, CreateEditAndReceive) {
   EXPECT_EQ(r.mesg(), fmt::format("订单'{}'已创建", id));
   EXPECT_THAT(records(), ElementsAre("C-1-2381-1 发货 发货到澜沧江", "C-1-2381-2 发货 发货到澜沧江"));
   EXPECT_THAT(trov_test::objectKeys(fmt::format("order/{}/", id)), ElementsAre(fmt::format("order/{}/list.xlsx", id)));
-  std::string args;
-  rowkit::Scan(db->QueryRow("SELECT args FROM oplog"), args);
-  EXPECT_EQ(boost::json::parse(args),
+  EXPECT_EQ(lastOpArgs(),
             boost::json::parse(fmt::format(R"({{"action":"create","id":{},"client":"B:1","courier":"sfx","waybill":"SF1",)"
                                            R"("memo":"m","devices":["C-1-2381-1","C-1-2381-2","C-1-2381-1"]}})",
                                            id)));
@@ -173,9 +151,7 @@ TEST_F(Shipping, CreateEditAndReceive) {
   EXPECT_EQ(inventory("C-1-2381-1").status, 2);
   EXPECT_EQ(inventory("C-1-2381-1").ref, "B:1");
   EXPECT_THAT(records(), ElementsAre("C-1-2381-1 收货 澜沧江已收货", "C-1-2381-2 收货 澜沧江已收货"));
-  rowkit::Scan(db->QueryRow("SELECT args FROM oplog ORDER BY id DESC LIMIT 1"), args);
-  EXPECT_EQ(boost::json::parse(args),
-            boost::json::parse(fmt::format(R"({{"action":"update","id":{},"status":2,"waybill":""}})", id)));
+  EXPECT_EQ(lastOpArgs(), boost::json::parse(fmt::format(R"({{"action":"update","id":{},"status":2,"waybill":""}})", id)));
   std::string waybill;
   rowkit::Scan(db->QueryRow("SELECT waybill FROM orders WHERE id=?", id), waybill);
   EXPECT_EQ(waybill, "");
@@ -198,12 +174,8 @@ TEST_F(Shipping, ConcurrentReceiptsRecordOnce) {
   ASSERT_EQ(order("client=B:1&file=list.xlsx").code(), 200);
   const std::int64_t id = lastOrder();
   db->Exec("DELETE FROM records");
-  std::vector<Reply> replies(2);
-  std::vector<std::thread> threads;
-  for (auto& reply : replies) threads.emplace_back([&] { reply = order(fmt::format("id={}&status=2", id)); });
-  for (auto& t : threads) t.join();
-  std::vector<std::string> mesgs{replies[0].mesg(), replies[1].mesg()};
-  EXPECT_THAT(mesgs, ::testing::UnorderedElementsAre(fmt::format("订单'{}'已更新", id), "订单已结束，不可修改"));
+  EXPECT_THAT(twiceAtOnce([&] { return order(fmt::format("id={}&status=2", id)); }),
+              ::testing::UnorderedElementsAre(fmt::format("订单'{}'已更新", id), "订单已结束，不可修改"));
   EXPECT_THAT(records(), ElementsAre("C-1-2381-1 收货 澜沧江已收货"));
 }
 
