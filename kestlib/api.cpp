@@ -60,10 +60,17 @@ void API::ServeHTTP(platform::httpd::ResponseWriter& w, platform::httpd::Request
   if (flags_.G) gz = restle::EnableGZIP(w, r);
   platform::httpd::ResponseWriter& out = gz ? *gz : w;
   {
-    // Shared with a parked exchange, which finishes the request later.
-    auto guard = std::make_shared<Ret>(out, r, flags_.A, logRequest);
-    if (*guard) {
-      std::shared_ptr<Pending> parked;
+    Ret local(out, r, flags_.A, logRequest);
+    if (local) {
+      // Only a request that parks needs its guard beyond this call: parking moves the guard to
+      // the heap, shared with the parked exchange, which finishes the request later.
+      struct Parking {
+        Ret& local;
+        platform::httpd::ResponseWriter& out;
+        std::shared_ptr<Ret> shared;
+        std::shared_ptr<Pending> parked;
+        Ret& guard() { return shared ? *shared : local; }
+      } parking{local, out, nullptr, nullptr};
       std::exception_ptr raised;
       std::optional<HttpReply> replied;  // the usual end, taken without raising it again
       try {
@@ -72,20 +79,22 @@ void API::ServeHTTP(platform::httpd::ResponseWriter& w, platform::httpd::Request
         if (args.Bool("help")) Emit(200, Spec().Mapify(), "");
         if (flags_.checkArgs && !addressControlled) checkArgs(args);
         Call call{out, r, args, {}, {}};
-        call.parker = [&](PendingOptions options) -> std::shared_ptr<Pending> {
-          if (parked) throw platform::stack::TracedError("the request is parked already");
+        // One pointer: small enough for std::function to hold without allocating.
+        call.parker = [p = &parking](PendingOptions options) -> std::shared_ptr<Pending> {
+          if (p->parked) throw platform::stack::TracedError("the request is parked already");
+          if (!p->shared) p->shared = std::make_shared<Ret>(std::move(p->local));
           platform::httpd::ParkOptions park;
-          park.onStop = [guard, onStop = std::move(options.onStop)](platform::httpd::ResponseWriter& w) {
+          park.onStop = [guard = p->shared, onStop = std::move(options.onStop)](platform::httpd::ResponseWriter& w) {
             finishUnder(*guard, w, onStop);
           };
           park.onHangUp = std::move(options.onHangUp);
-          parked = std::make_shared<ParkedCall>(guard, out.park(std::move(park)));
-          return parked;
+          p->parked = std::make_shared<ParkedCall>(p->shared, p->out.park(std::move(park)));
+          return p->parked;
         };
         if (flags_.T) call.caller = checkToken(args.String("t"));
         work(call);
       } catch (HttpReply& reply) {
-        if (parked) {
+        if (parking.parked) {
           raised = std::current_exception();
         } else {
           replied.emplace(std::move(reply));
@@ -93,13 +102,13 @@ void API::ServeHTTP(platform::httpd::ResponseWriter& w, platform::httpd::Request
       } catch (...) {
         raised = std::current_exception();
       }
-      if (!parked && replied) {
-        guard->finish(std::move(*replied));
-      } else if (!parked) {
-        guard->finish(raised);
+      if (!parking.parked && replied) {
+        parking.guard().finish(std::move(*replied));
+      } else if (!parking.parked) {
+        parking.guard().finish(raised);
       } else if (raised) {
         // Parked, then failed: the failure is the reply, unless the request has ended already.
-        parked->Resume([raised] { std::rethrow_exception(raised); });
+        parking.parked->Resume([raised] { std::rethrow_exception(raised); });
       }
     }
   }

@@ -20,6 +20,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace kestlib {
 namespace {
@@ -42,40 +43,56 @@ std::string decodedName(std::string_view raw) {
 }
 
 bool isCredential(std::string_view rawName) {
-  std::string name = decodedName(rawName);
-  return std::find(kCredentials.begin(), kCredentials.end(), name) != kCredentials.end();
+  auto listed = [](std::string_view name) {
+    return std::find(kCredentials.begin(), kCredentials.end(), name) != kCredentials.end();
+  };
+  // Most names have nothing to decode.
+  if (rawName.find_first_of("%+") == std::string_view::npos) return listed(rawName);
+  return listed(decodedName(rawName));
 }
 
-// `target` with the value of every credential parameter of its query replaced by the mask.
-std::string maskedTarget(std::string_view target) {
+// Appends `target` to `out` with the value of every credential parameter of its query replaced
+// by the mask.
+void appendMaskedTarget(fmt::memory_buffer& out, std::string_view target) {
+  auto append = [&](std::string_view text) { out.append(text.data(), text.data() + text.size()); };
   auto question = target.find('?');
-  if (question == std::string_view::npos) return std::string(target);
-  std::string out(target.substr(0, question + 1));
+  if (question == std::string_view::npos) return append(target);
+  append(target.substr(0, question + 1));
   std::string_view query = target.substr(question + 1);
   for (bool first = true;; first = false) {
     auto amp = query.find('&');
     std::string_view piece = query.substr(0, amp);
-    if (!first) out += '&';
+    if (!first) out.push_back('&');
     auto eq = piece.find('=');
     if (eq != std::string_view::npos && eq + 1 < piece.size() && isCredential(piece.substr(0, eq))) {
-      out.append(piece.substr(0, eq + 1));
-      out.append(kMask);
+      append(piece.substr(0, eq + 1));
+      append(kMask);
     } else {
-      out.append(piece);
+      append(piece);
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
-  return out;
 }
 
-// `target` masked, then cut to kLoggedTarget bytes with its full length told.
-std::string loggedTarget(std::string_view target) {
-  std::string masked = maskedTarget(target);
-  if (masked.size() <= kLoggedTarget) return masked;
-  std::string cut = masked.substr(0, kLoggedTarget);
-  return fmt::format("{}... ({} bytes)", cut, target.size());
+// Appends `target` masked, cut to kLoggedTarget bytes with its full length told.
+void appendLoggedTarget(fmt::memory_buffer& out, std::string_view target) {
+  std::size_t start = out.size();
+  appendMaskedTarget(out, target);
+  if (out.size() - start <= kLoggedTarget) return;
+  out.resize(start + kLoggedTarget);
+  fmt::format_to(std::back_inserter(out), "... ({} bytes)", target.size());
 }
+
+// The buffer a log line is formatted in, one per thread: a record costs no allocation before
+// the logger takes it.
+fmt::memory_buffer& lineBuffer() {
+  thread_local fmt::memory_buffer line;
+  line.clear();
+  return line;
+}
+
+std::string_view text(const fmt::memory_buffer& buffer) { return std::string_view(buffer.data(), buffer.size()); }
 
 boost::json::array textList(const std::vector<std::string>& lines) {
   boost::json::array list;
@@ -133,7 +150,8 @@ std::string requestId() {
 
 bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
-void writeReply(platform::httpd::ResponseWriter& w, const HttpReply& reply) {
+// Writes `reply`, whose data it may take.
+void writeReply(platform::httpd::ResponseWriter& w, HttpReply& reply) {
   if (isRedirect(reply.Code)) {
     if (const auto* location = reply.Data.if_string()) {
       platform::httpd::redirect(w, std::string_view(location->data(), location->size()), reply.Code);
@@ -143,8 +161,9 @@ void writeReply(platform::httpd::ResponseWriter& w, const HttpReply& reply) {
     return;
   }
   boost::json::object envelope;
+  envelope.reserve(3);
   envelope["code"] = reply.Code;
-  envelope["data"] = reply.Data;
+  envelope["data"] = std::move(reply.Data);
   envelope["mesg"] = reply.Mesg;
   std::string body;
   try {
@@ -193,9 +212,14 @@ Ret::Ret(platform::httpd::ResponseWriter& w, const platform::httpd::Request& r, 
     : w_(&w), logger_(std::move(logger)), id_(requestId()) {
   std::string version = r.headers.get("X-Version");
   if (version.empty()) version = "unknown";
-  log(fmt::format("[{}@{}]{}> {} {}", id_, version, r.remoteAddr, r.method, loggedTarget(r.target)));
+  auto& line = lineBuffer();
+  fmt::format_to(std::back_inserter(line), "[{}@{}]{}> {} ", id_, version, r.remoteAddr, r.method);
+  appendLoggedTarget(line, r.target);
+  log(text(line));
   if (restle::IsUnsafe(r, cidrs)) {
-    log(fmt::format("[{}] rejected due to requestor address control", id_));
+    auto& rejected = lineBuffer();
+    fmt::format_to(std::back_inserter(rejected), "[{}] rejected due to requestor address control", id_);
+    log(text(rejected));
     platform::httpd::plainText(w, 404, "Not Found");
     return;
   }
@@ -203,11 +227,17 @@ Ret::Ret(platform::httpd::ResponseWriter& w, const platform::httpd::Request& r, 
   served_ = true;
 }
 
-void Ret::log(const std::string& line) const {
+Ret::Ret(Ret&& other) noexcept
+    : w_(other.w_), logger_(std::move(other.logger_)), id_(std::move(other.id_)), start_(other.start_),
+      served_(other.served_), finished_(other.finished_) {
+  other.finished_ = true;
+}
+
+void Ret::log(std::string_view line) const {
   if (logger_) {
     logger_(line);
   } else {
-    writeStderr(line);
+    writeStderr(std::string(line));
   }
 }
 
@@ -226,10 +256,14 @@ void Ret::finish(HttpReply reply) {
   finished_ = true;
   auto logElapsed = [this] {
     auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
-    log(fmt::format("[{}] elapsed {} millis", id_, millis.count()));
+    auto& line = lineBuffer();
+    fmt::format_to(std::back_inserter(line), "[{}] elapsed {} millis", id_, millis.count());
+    log(text(line));
   };
   if (reply.Code != 0) {
-    log(fmt::format("[{}] {} {}", id_, reply.Code, reply.Mesg));
+    auto& line = lineBuffer();
+    fmt::format_to(std::back_inserter(line), "[{}] {} {}", id_, reply.Code, reply.Mesg);
+    log(text(line));
     try {
       writeReply(*w_, reply);
     } catch (...) {

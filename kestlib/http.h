@@ -38,6 +38,9 @@ class Ret {
   // rejection and answers a plain 404 "Not Found"; the guard is then false.
   Ret(platform::httpd::ResponseWriter& w, const platform::httpd::Request& r, const platform::net::NetworkSet* cidrs,
       Logger logger);
+  // Takes over the request of `other` (a guard moved to where a parked request can reach it);
+  // `other` then finishes nothing.
+  Ret(Ret&& other) noexcept;
   Ret(const Ret&) = delete;
   Ret& operator=(const Ret&) = delete;
 
@@ -78,7 +81,7 @@ class Ret {
   const std::string& id() const { return id_; }
 
  private:
-  void log(const std::string& line) const;
+  void log(std::string_view line) const;
 
   platform::httpd::ResponseWriter* w_;
   Logger logger_;

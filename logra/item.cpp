@@ -2,6 +2,7 @@
 
 #include "logra/convert.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -61,7 +62,10 @@ bool plainLine(std::string_view text) {
 
 }  // namespace
 
-std::string recordTime(std::chrono::system_clock::time_point when) {
+namespace {
+
+// Appends recordTime(`when`) to `out`.
+void appendRecordTime(std::string& out, std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   auto seconds = floor<std::chrono::seconds>(when);
   auto millis = duration_cast<milliseconds>(when - seconds).count();
@@ -94,8 +98,16 @@ std::string recordTime(std::chrono::system_clock::time_point when) {
     cached.at = seconds.time_since_epoch().count();
   }
   char buf[128];
-  std::snprintf(buf, sizeof buf, "%s.%03d%s", cached.stamp, static_cast<int>(millis), cached.offset);
-  return buf;
+  int n = std::snprintf(buf, sizeof buf, "%s.%03d%s", cached.stamp, static_cast<int>(millis), cached.offset);
+  out.append(buf, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof buf) - 1)));
+}
+
+}  // namespace
+
+std::string recordTime(std::chrono::system_clock::time_point when) {
+  std::string out;
+  appendRecordTime(out, when);
+  return out;
 }
 
 std::string hexDump(std::string_view bytes) {
@@ -127,7 +139,7 @@ std::string render(const LogItem& item) {
   try {
     out.reserve(item.Mesg.size() + 64);
     out += "- ";
-    out += recordTime(item.When);
+    appendRecordTime(out, item.When);
     out += ": ";
     if (plainLine(item.Mesg)) {
       out += item.Mesg;

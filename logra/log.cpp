@@ -46,6 +46,9 @@ Handler* currentOutput() {
   return cached.output.get();
 }
 
+// A reused message buffer grown past this by a long record is given back.
+constexpr std::size_t kReusedCapacity = 64 << 10;
+
 bool isWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -122,6 +125,25 @@ void output(LogItem& item) {
 }
 
 void log(std::string_view message, Attrs attrs) {
+  // A record without attributes has no placeholder to fill: it is built in this thread's own
+  // item, whose message buffer serves record after record. An output that logs in turn gets a
+  // fresh item.
+  thread_local LogItem reused;
+  thread_local bool reusedBusy = false;
+  if (attrs.empty() && !reusedBusy) {
+    reusedBusy = true;
+    reused.When = std::chrono::system_clock::now();
+    reused.Attr.clear();
+    try {
+      reused.Mesg.assign(message);
+      output(reused);
+    } catch (...) {
+      // Out of memory for the message: logging never fails its caller.
+    }
+    if (reused.Mesg.capacity() > kReusedCapacity) std::string().swap(reused.Mesg);
+    reusedBusy = false;
+    return;
+  }
   LogItem item;
   item.When = std::chrono::system_clock::now();
   item.Mesg = fillPlaceholders(message, attrs);

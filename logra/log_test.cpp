@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace logra_test {
 namespace {
@@ -111,6 +114,29 @@ TEST(Debugger, SilentAndConvertsNothing) {
   EXPECT_EQ(printed, 1);
   ASSERT_EQ(captured.items().size(), 1u);
   EXPECT_EQ(captured.items()[0].Mesg, "probe");
+}
+
+// An output that logs from inside Emit and marks the records it was given.
+class NestingHandler : public logra::Handler {
+ public:
+  void Emit(logra::LogItem& item) override {
+    if (item.Mesg == "outer") logra::Log("inner");
+    seen_.push_back(item.Mesg + "|" + body(item));
+    item.Attr["marked"] = logra::Value("by the output");
+  }
+  std::vector<std::string> seen_;
+};
+
+TEST(Output, EachRecordKeepsItsOwnTextAndAttributes) {
+  auto handler = std::make_shared<NestingHandler>();
+  auto previous = logra::SetOutput(handler);
+  logra::Log("outer");            // the output logs another record before it reads this one
+  logra::Log("attributed", "k", 1);
+  logra::Log("plain");            // nothing of the records before, nor of the output's marks
+  logra::SetOutput(previous);
+  std::vector<std::string> expected = {"inner|inner\n", "outer|outer\n", "attributed|attributed\n  k: 1\n",
+                                       "plain|plain\n"};
+  EXPECT_EQ(handler->seen_, expected);
 }
 
 TEST(Output, StandardErrorWithoutAHandler) {

@@ -87,9 +87,8 @@ class RotatedFiles final : public Handler {
       }
       item.Attr.erase(named);
     }
-    std::string text = render(item);
     // Only a handler being destroyed refuses; its record still reaches standard error.
-    if (!queue_.push(std::move(base), text)) writeStderr(text);
+    if (!queue_.push(std::move(base), render(item))) writeStderr(render(item));
   }
 
   void Sync() override { queue_.sync(); }

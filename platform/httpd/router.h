@@ -52,7 +52,7 @@ class Router {
   // What a path leads to: a route, a redirect (to `redirectPath`, query not included), or
   // neither (no route: 404).
   struct Match {
-    std::shared_ptr<const Route> route;
+    const Route* route = nullptr;  // lives as long as the router
     std::string redirectPath;
 
     // How the request's body is taken: the route's options, the defaults without a route.
@@ -71,8 +71,13 @@ class Router {
     mount(std::move(pattern), std::move(handler), RouteOptions{.bodyLimit = bodyLimit});
   }
 
-  // Looks up the percent-decoded request `path`.
+  // Looks up the percent-decoded request `path`. Once frozen, without taking a lock.
   Match lookup(std::string_view path) const;
+
+  // Marks the table as read by a server: lookups stop taking the lock that guards mounts. A
+  // mount afterwards still works (a server already serving takes the new route at once) but
+  // keeps a copy of the table per mount until the router goes, so mount before serving.
+  void freeze();
 
   // lookup() of `r.path`, then Match::serve.
   void serve(ResponseWriter& w, Request& r) const;

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+
 namespace platform::httpd {
 namespace {
 
@@ -113,6 +117,42 @@ TEST(Router, BodyLimitsFollowTheRoute) {
   EXPECT_EQ(router.lookup("/api/x").bodyLimit(), kDefaultBodyLimit);
   EXPECT_EQ(router.lookup("/nothing").bodyLimit(), kDefaultBodyLimit);
   EXPECT_EQ(kDefaultBodyLimit, std::uint64_t{64} << 20);
+}
+
+TEST(Router, AFrozenTableTakesMountsWhileLookupsGoOn) {
+  Router router;
+  router.mount("/api/", named("/api/"));
+  router.mount("/dl/", named("/dl/"));
+  auto before = router.lookup("/api/x");
+  router.freeze();
+  constexpr int kMounts = 300;
+  std::atomic<int> mounted{0};
+  std::atomic<int> faults{0};
+  std::thread reader([&] {
+    for (int seen = 0; seen < kMounts;) {
+      seen = mounted.load();
+      auto api = router.lookup("/api/x/y");
+      auto redirected = router.lookup("/dl");
+      if (!api.route || api.route->pattern != "/api/" || redirected.redirectPath != "/dl/") ++faults;
+      // Whatever was mounted before the count was read is found.
+      if (seen > 0) {
+        std::string last = "/m/" + std::to_string(seen - 1);
+        auto m = router.lookup(last);
+        if (!m.route || m.route->pattern != last) ++faults;
+      }
+    }
+  });
+  for (int i = 0; i < kMounts; ++i) {
+    router.mount("/m/" + std::to_string(i), named("/m/" + std::to_string(i)));
+    mounted.store(i + 1);
+  }
+  reader.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_THROW(router.mount("/m/7", named("again")), platform::stack::TracedError);
+  EXPECT_EQ(router.lookup("/m/7").route->pattern, "/m/7");
+  // A match taken before the mounts still leads to its route.
+  ASSERT_TRUE(before.route);
+  EXPECT_EQ(before.route->pattern, "/api/");
 }
 
 TEST(Router, DefaultRouterIsOneTable) { EXPECT_EQ(&defaultRouter(), &defaultRouter()); }

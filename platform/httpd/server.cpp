@@ -158,6 +158,7 @@ void Server::serve() {
     if (impl.serving) throw platform::stack::TracedError("httpd: already serving");
     impl.serving = true;
   }
+  impl.router.freeze();
   struct EndServing {
     Impl& impl;
     ~EndServing() {

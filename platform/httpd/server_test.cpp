@@ -312,6 +312,55 @@ TEST_F(ServerTest, ResponseHeadersAreFixedWithTheStatusAndCannotBeSplit) {
   EXPECT_FALSE(empty.headers.has("Content-Length"));
 }
 
+TEST_F(ServerTest, ReplyHeadsCarryTheWritersFieldsInOrderAndTheServersOwnFraming) {
+  router_.mount("/framed", [](ResponseWriter& w, Request&) {
+    w.header().add("X-First", "1");
+    w.header().add("Content-Length", "999");
+    w.header().add("Transfer-Encoding", "chunked");
+    w.header().add("Connection", "upgrade");
+    w.header().add("X-Last", "2");
+    w.write("body");
+  });
+  router_.mount("/odd", [](ResponseWriter& w, Request&) {
+    w.writeHeader(799);
+    w.write("odd");
+  });
+  router_.mount("/sized", [](ResponseWriter& w, Request& r) { w.write(std::string(std::stoul(r.rawQuery), 's')); });
+  startServer();
+  struct Case {
+    const char* name;
+    const char* request;
+    const char* head;
+    const char* body;
+  } cases[] = {
+      {"HTTP/1.1 kept alive", "GET /framed HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-First: 1\r\nX-Last: 2\r\nContent-Length: 4", "body"},
+      {"HTTP/1.1 closed", "GET /framed HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-First: 1\r\nX-Last: 2\r\nConnection: close\r\nContent-Length: 4", "body"},
+      {"HTTP/1.0 kept alive", "GET /framed HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nX-First: 1\r\nX-Last: 2\r\nConnection: keep-alive\r\nContent-Length: 4", "body"},
+      {"HTTP/1.0 closed", "GET /framed HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nX-First: 1\r\nX-Last: 2\r\nContent-Length: 4", "body"},
+      {"a status without a reason phrase", "GET /odd HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 799 status code 799\r\nContent-Length: 3", "odd"},
+  };
+  for (const auto& c : cases) {
+    auto reply = exchange(port(), c.request);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->head, c.head) << c.name;
+    EXPECT_EQ(reply->body, c.body) << c.name;
+  }
+  // One connection answers replies of every size in turn: nothing of a longer reply before
+  // stays in a shorter one.
+  RawClient client("127.0.0.1", port());
+  for (std::size_t size : {100000, 10, 70000, 5, 0, 65536, 3}) {
+    ASSERT_TRUE(client.send("GET /sized?" + std::to_string(size) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto reply = client.read();
+    ASSERT_TRUE(reply) << size;
+    EXPECT_EQ(reply->body, std::string(size, 's')) << size;
+  }
+}
+
 TEST_F(ServerTest, FilesAreSentWhole) {
   auto root = std::filesystem::temp_directory_path() / ("httpd_files_" + std::to_string(::getpid()));
   std::filesystem::create_directories(root / "folder.js");

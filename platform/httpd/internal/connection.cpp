@@ -36,6 +36,8 @@ using WindowBody = http::basic_file_body<WindowFile>;
 
 // Request header fields may take this much in all (as much as common servers allow).
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// A connection keeps the buffer of its last reply body for the next one up to this capacity.
+constexpr std::size_t kKeptReplyBuffer = 64 << 10;
 // After an error answer, what the client still sends is read and dropped for at most this
 // long, so that closing the socket does not reset the answer away before the client read it.
 constexpr std::chrono::milliseconds kLinger{1000};
@@ -86,7 +88,13 @@ class ConnectionWriter final : public ResponseWriter {
  public:
   explicit ConnectionWriter(const ConnectionContext* context = nullptr) : context_(context) {}
 
-  Headers& header() override { return header_; }
+  // Once the status is written the fields sent are fixed: later changes go to a copy of them,
+  // made only when a handler asks for the fields that late.
+  Headers& header() override {
+    if (status_ == 0) return header_;
+    if (!late_) late_.emplace(header_);
+    return *late_;
+  }
 
   void writeHeader(int status) override {
     if (status_ != 0) return;
@@ -94,7 +102,6 @@ class ConnectionWriter final : public ResponseWriter {
       throw platform::stack::TracedError("httpd: invalid status code " + std::to_string(status));
     }
     status_ = status;
-    sent_ = header_;
   }
 
   void write(std::string_view data) override {
@@ -126,7 +133,7 @@ class ConnectionWriter final : public ResponseWriter {
   std::shared_ptr<ParkedExchange> park(ParkOptions options) override;
 
   int status() const { return status_; }
-  const Headers& sentHeaders() const { return sent_; }
+  const Headers& sentHeaders() const { return header_; }
   std::string& body() { return body_; }
   std::optional<WindowBody::value_type>& file() { return file_; }
   const std::shared_ptr<Exchange>& parked() const { return parked_; }
@@ -136,7 +143,7 @@ class ConnectionWriter final : public ResponseWriter {
  private:
   const ConnectionContext* context_;
   Headers header_;
-  Headers sent_;
+  std::optional<Headers> late_;
   int status_ = 0;
   std::string body_;
   std::optional<WindowBody::value_type> file_;
@@ -175,8 +182,63 @@ bool transmit(tcp::socket& socket, http::response<Body>& response, bool head) {
   return !ec;
 }
 
-// Writes the answer; false when the connection failed.
-bool send(tcp::socket& socket, ConnectionWriter& writer, bool head, unsigned version, bool keepAlive) {
+// Appends one header field, its value unable to end the field early.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  std::size_t start = out.size();
+  out += value;
+  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                  [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+  out += "\r\n";
+}
+
+// The head of a reply held in memory, as Beast's serializer writes it for fillHeader()'s
+// response: status line, the writer's fields in order, Connection as keep-alive needs it,
+// Content-Length. Built in `out`, whose capacity serves the connection's next reply too.
+void buildHead(std::string& out, ConnectionWriter& writer, bool head, unsigned version, bool keepAlive) {
+  auto status = static_cast<unsigned>(writer.status());
+  out.clear();
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += std::to_string(status);
+  out += ' ';
+  auto reason = http::obsolete_reason(http::int_to_status(status));
+  if (reason == "<unknown-status>") {
+    out += "status code ";
+    out += std::to_string(status);
+  } else {
+    out.append(reason.data(), reason.size());
+  }
+  out += "\r\n";
+  std::string_view declared;
+  for (const auto& [name, value] : writer.sentHeaders().fields()) {
+    if (!isFieldName(name)) continue;
+    if (beast::iequals(name, "Content-Length")) {
+      if (declared.empty()) declared = value;
+      continue;
+    }
+    if (beast::iequals(name, "Transfer-Encoding") || beast::iequals(name, "Connection")) continue;
+    appendField(out, name, value);
+  }
+  if (version >= 11 && !keepAlive) out += "Connection: close\r\n";
+  if (version < 11 && keepAlive) out += "Connection: keep-alive\r\n";
+  if (writer.status() != 204 && writer.status() != 304) {
+    if (head && writer.body().empty() && !declared.empty() && isDecimal(declared)) {
+      appendField(out, "Content-Length", declared);  // a HEAD answer may tell the length of what GET sends
+    } else {
+      appendField(out, "Content-Length", std::to_string(writer.body().size()));
+    }
+  }
+  out += "\r\n";
+}
+
+// Writes the answer, its head built in `scratch`; false when the connection failed.
+bool send(tcp::socket& socket, ConnectionWriter& writer, bool head, unsigned version, bool keepAlive,
+          std::string& scratch) {
   if (writer.status() == 0) writer.writeHeader(200);
   int status = writer.status();
   bool bodyless = status == 204 || status == 304;
@@ -187,18 +249,17 @@ bool send(tcp::socket& socket, ConnectionWriter& writer, bool head, unsigned ver
     response.body() = std::move(*writer.file());
     return transmit(socket, response, head);
   }
-  http::response<http::string_body> response;
-  fillHeader(response, writer, version, keepAlive);
-  if (!bodyless) {
-    std::string declared = writer.sentHeaders().get("Content-Length");
-    if (head && writer.body().empty() && !declared.empty() && isDecimal(declared)) {
-      response.set(http::field::content_length, declared);  // a HEAD answer may tell the length of what GET sends
-    } else {
-      response.content_length(writer.body().size());
-    }
-    if (!head) response.body() = std::move(writer.body());
-  }
-  return transmit(socket, response, head);
+  buildHead(scratch, writer, head, version, keepAlive);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(scratch), asio::const_buffer()};
+  if (!head && !bodyless) buffers[1] = asio::buffer(writer.body());
+  beast::error_code ec;
+  asio::write(socket, buffers, ec);
+  return !ec;
+}
+
+bool send(tcp::socket& socket, ConnectionWriter& writer, bool head, unsigned version, bool keepAlive) {
+  std::string scratch;
+  return send(socket, writer, head, version, keepAlive, scratch);
 }
 
 void lingerClose(Link& link, const ConnectionContext& context) {
@@ -209,9 +270,9 @@ void lingerClose(Link& link, const ConnectionContext& context) {
   while (!ec) link.socket.read_some(asio::buffer(sink), ec);
 }
 
-// Runs `answer` into `writer`; false (logged) when it raised.
-bool runAnswer(const ConnectionContext& context, const std::string& what, const std::string& peer,
-               const std::function<void()>& answer) {
+// Runs `answer`; false (logged, naming the request that `what` gives) when it raised.
+template <class What, class Body>
+bool runAnswer(const ConnectionContext& context, const What& what, const std::string& peer, const Body& answer) {
   std::string failure;
   try {
     answer();
@@ -221,7 +282,7 @@ bool runAnswer(const ConnectionContext& context, const std::string& what, const 
   } catch (...) {
     failure = "unknown exception";
   }
-  context.log(printable("httpd: handler of " + what + " from " + peer + " raised: " + failure));
+  context.log(printable("httpd: handler of " + what() + " from " + peer + " raised: " + failure));
   return false;
 }
 
@@ -336,7 +397,7 @@ class Exchange final : public ParkedExchange, public Waiter, public std::enable_
   void reply() {
     ConnectionWriter& writer = writer_;
     Answer answer = std::move(answer_);
-    bool ok = runAnswer(context_, what_, link_->peer, [&] { answer(writer); });
+    bool ok = runAnswer(context_, [&] { return what_; }, link_->peer, [&] { answer(writer); });
     std::unique_ptr<Link> link;
     {
       std::lock_guard lock(mutex_);
@@ -350,7 +411,7 @@ class Exchange final : public ParkedExchange, public Waiter, public std::enable_
       plainText(failure, 500, "500 Internal Server Error");
       send(link->socket, failure, head_, version_, false);
       lingerClose(*link, context_);
-    } else if (!send(link->socket, writer, head_, version_, keepAlive)) {
+    } else if (!send(link->socket, writer, head_, version_, keepAlive, link->head)) {
       keepAlive = false;
     }
     if (keepAlive) {
@@ -494,7 +555,8 @@ class Connection {
     // The answer, handler included, must be written within the write time-out.
     armIn(*link_, options.writeTimeout);
     ConnectionWriter writer(&context_);
-    std::string what = request.method + " " + request.path;
+    writer.body().swap(link_->body);  // the buffer of the connection's last reply
+    auto what = [&] { return request.method + " " + request.path; };
     if (!runAnswer(context_, what, link_->peer, [&] { match.serve(writer, request); })) {
       ConnectionWriter failure;
       plainText(failure, 500, "500 Internal Server Error");
@@ -503,13 +565,21 @@ class Connection {
       return false;
     }
     if (auto parked = writer.parked()) {
-      parked->attach(std::move(link_), std::move(writer), std::move(what), head, version, keepAlive);
+      parked->attach(std::move(link_), std::move(writer), what(), head, version, keepAlive);
       return true;
     }
     if (beast::iequals(writer.sentHeaders().get("Connection"), "close")) keepAlive = false;
     if (context_.watchdog.draining()) keepAlive = false;
-    if (!send(link_->socket, writer, head, version, keepAlive)) return false;
-    return keepAlive;
+    bool sent = send(link_->socket, writer, head, version, keepAlive, link_->head);
+    keepBuffer(writer.body());
+    return sent && keepAlive;
+  }
+
+  // Keeps `body`'s capacity for the connection's next reply unless a large reply grew it.
+  void keepBuffer(std::string& body) {
+    if (body.capacity() > kKeptReplyBuffer) return;
+    body.clear();
+    link_->body.swap(body);
   }
 
   bool bodyRefused(const RequestParser& parser) {

@@ -25,6 +25,9 @@ struct Link {
   boost::asio::ip::tcp::endpoint peerEndpoint;
   std::string peer;
   boost::beast::flat_buffer buffer;  // what was read beyond the last request
+  // Reused from reply to reply: the head being written and the body buffer of the last reply.
+  std::string head;
+  std::string body;
 };
 
 struct ConnectionContext {
