@@ -1,5 +1,6 @@
-// The device store of the running service: index folders planted under its cache path before
-// the start.
+// The device store of the running service: index folders and device files planted under its
+// cache path before the start, read by the monitoring view with the tokens that "/api/login"
+// gives accounts made by -init and SQL; and the device monitor's first cycle.
 #include "tests/harness/trov_process.h"
 
 #include "kestlib/role.h"

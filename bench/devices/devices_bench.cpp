@@ -5,6 +5,7 @@
 // (scripts/services start); without it each benchmark is skipped with a message.
 #include "kestlib/caller.h"
 #include "kestlib/role.h"
+#include "platform/httpc/client.h"
 #include "restle/testing/server.h"
 #include "rowkit/testing/test_db.h"
 #include "token/token.h"
@@ -191,8 +192,14 @@ void BM_Floor_ReadAndDecode(benchmark::State& state) {
 void BM_FleetWide(benchmark::State& state) {
   Fleet& f = fleet();
   if (!f.failure.empty()) return state.SkipWithError(f.failure.c_str());
-  std::string target = "/api/ui/device/mon?type=camera&t=" + f.everyNetwork;
-  timed(state, [&] { benchmark::DoNotOptimize(f.server->call("GET", target)); });
+  std::string url = f.server->url("/api/ui/device/mon?type=camera&t=" + f.everyNetwork);
+  // Every device file is read: far longer than the 30 s of the test server's own calls.
+  timed(state, [&] {
+    auto r = platform::httpc::call("GET", url, std::chrono::minutes(10));
+    if (r.status != 200 || r.body.find(fmt::format("\"total\": {}", f.devices)) == std::string::npos) {
+      throw std::runtime_error(r.body.substr(0, 200));
+    }
+  });
 }
 
 BENCHMARK(BM_Floor_ReadAndDecode)->Unit(benchmark::kMillisecond)->Iterations(200);
