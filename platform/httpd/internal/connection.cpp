@@ -494,6 +494,9 @@ class Connection {
         int ready = waitReadable(link_->socket.native_handle(), context_.options.idleLinger);
         if (ready < 0) break;
         if (ready == 0) {
+          // An idle connection holds no reply buffers: thousands may wait.
+          std::string().swap(link_->head);
+          std::string().swap(link_->body);
           std::make_shared<IdleWait>(std::move(link_), context_)->start();
           return;
         }
