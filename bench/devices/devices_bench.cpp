@@ -1,7 +1,8 @@
 // The device-monitoring list over real HTTP on loopback: one network's cameras (1000 devices)
 // against reading and decoding those device files alone, in the same run, and the fleet-wide
-// list of a caller granted "%". The store holds TROV_BENCH_DEVICES devices (default 1 M) in
-// networks of 1000, written once into a temporary folder. Needs the private server
+// list of a caller granted "%"; prints the list's mean and p99 against the floor's. The store
+// holds TROV_BENCH_DEVICES devices (default 1 M) in networks of 1000, written once into a
+// temporary folder and synced to disk before the timing. Needs the private server
 // (scripts/services start); without it each benchmark is skipped with a message.
 #include "kestlib/caller.h"
 #include "kestlib/role.h"
@@ -25,9 +26,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -119,6 +123,9 @@ void plant(Fleet& f) {
   trov::networkIndex().assign(n);
   trov::typeIndex().assign(t);
   trov::stateIndex().assign(st);
+  // The files written back before anything is timed: the first benchmark would otherwise share
+  // the disk with the write-back of the whole store.
+  ::sync();
 }
 
 std::string signIn(std::uint64_t login, const std::string& spec) {
@@ -189,6 +196,37 @@ void BM_Floor_ReadAndDecode(benchmark::State& state) {
   });
 }
 
+double percentile99(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+
+// The list and its floor alternately (A B A B), so that a change of the machine's load meanwhile
+// falls on both alike; their p99s and means, and the ratios.
+void BM_Alternately(benchmark::State& state) {
+  Fleet& f = fleet();
+  if (!f.failure.empty()) return state.SkipWithError(f.failure.c_str());
+  std::string target = "/api/ui/device/mon?type=camera&t=" + f.oneNetwork;
+  std::vector<double> list, floor;
+  auto ms = [](auto since) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+  };
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = f.server->call("GET", target);
+    if (r.status != 200 || r.body.find("\"total\": 1000") == std::string::npos) throw std::runtime_error(r.body);
+    list.push_back(ms(start));
+    start = std::chrono::steady_clock::now();
+    for (const auto& path : f.files) benchmark::DoNotOptimize(trov::decodeDevice(trov::files::readFile(path)));
+    floor.push_back(ms(start));
+  }
+  auto mean = [](const std::vector<double>& v) { return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / v.size(); };
+  state.counters["list_p99_ms"] = percentile99(list);
+  state.counters["floor_p99_ms"] = percentile99(floor);
+  state.counters["p99_ratio"] = percentile99(list) / percentile99(floor);
+  state.counters["mean_ratio"] = mean(list) / mean(floor);
+}
+
 void BM_FleetWide(benchmark::State& state) {
   Fleet& f = fleet();
   if (!f.failure.empty()) return state.SkipWithError(f.failure.c_str());
@@ -204,8 +242,41 @@ void BM_FleetWide(benchmark::State& state) {
 
 BENCHMARK(BM_Floor_ReadAndDecode)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_NetworkCameras)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_Alternately)->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK(BM_FleetWide)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+namespace {
+
+// Keeps the time per iteration and the p99 of each benchmark besides printing them.
+class Recorder : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
+      auto& kept = measured[run.run_name.function_name];
+      kept.first = run.real_accumulated_time / static_cast<double>(run.iterations);
+      if (auto p99 = run.counters.find("p99_ms"); p99 != run.counters.end()) kept.second = p99->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, std::pair<double, double>> measured;  // seconds per iteration, p99 in ms
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Recorder recorder;
+  benchmark::RunSpecifiedBenchmarks(&recorder);
+  const auto& m = recorder.measured;
+  if (m.contains("BM_NetworkCameras") && m.contains("BM_Floor_ReadAndDecode")) {
+    auto [list, listP99] = m.at("BM_NetworkCameras");
+    auto [floor, floorP99] = m.at("BM_Floor_ReadAndDecode");
+    std::printf("ratio list/floor: mean %.2f (%.1f ms / %.1f ms), p99 %.2f (%.1f ms / %.1f ms)\n", list / floor,
+                list * 1e3, floor * 1e3, listP99 / floorP99, listP99, floorP99);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -299,16 +299,16 @@ FakeScheduler::FakeScheduler(FakeSchedulerOptions options) : state_(std::make_un
       std::int64_t anchor = 0;
       std::string text = r.arg("anchor");
       std::from_chars(text.data(), text.data() + text.size(), anchor);
-      std::vector<const bj::object*> from;
+      // Each record's "updated" read once: tables of 100k records are paged in benchmarks.
+      std::vector<std::pair<std::int64_t, const bj::object*>> from;
       for (const auto& v : table) {
-        if (decimalOf(v.as_object(), "updated") >= anchor) from.push_back(&v.as_object());
+        std::int64_t updated = decimalOf(v.as_object(), "updated");
+        if (updated >= anchor) from.emplace_back(updated, &v.as_object());
       }
-      std::stable_sort(from.begin(), from.end(), [](const bj::object* a, const bj::object* b) {
-        return decimalOf(*a, "updated") < decimalOf(*b, "updated");
-      });
-      for (const bj::object* o : from) {
+      std::stable_sort(from.begin(), from.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& entry : from) {
         if (page.size() >= limit) break;
-        page.push_back(*o);
+        page.push_back(*entry.second);
       }
       return Reply::envelope(200, std::move(page), "OK");
     }
