@@ -6,6 +6,8 @@
 // a clean stop that writes every record).
 //
 //   bench_http_server /tmp/logs [port] [--token]
+#include "bench/support/service.h"
+
 #include "trov/apis.h"
 #include "trov/startup.h"
 #include "trov/store.h"
@@ -18,14 +20,9 @@
 #include "logra/rotate.h"
 #include "platform/httpd/server.h"
 #include "restle/register.h"
-#include "rowkit/testing/test_db.h"
 #include "token/token.h"
 
 #include <boost/json/string.hpp>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -44,17 +41,9 @@ class apiBenchToken final : public kestlib::API {
   void work(kestlib::Call& call) override { kestlib::Emit(200, boost::json::string(call.caller.name), "OK"); }
 };
 
-// Opens the database quietly (its schema lines would mix into the output) and signs one session in.
+// Opens the database and signs one session in.
 std::string signIn() {
-  auto& base = rowkit::testing::database();
-  int out = ::dup(1);
-  int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, 1);
-  trov::InitDB(base.host(), base.pass(), base.name());
-  std::fflush(stdout);
-  ::dup2(out, 1);
-  ::close(out);
-  ::close(null);
+  bench::openDatabase();
   return trov::genToken(kestlib::RoleCustomer, 13800138000, "bench", "kestx").first;
 }
 
@@ -75,11 +64,7 @@ int main(int argc, char** argv) {
       port = static_cast<std::uint16_t>(std::stoi(arg));
     }
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = bench::blockStops();
   try {
     trov::programStart();
     auto api = std::make_shared<apiBenchToken>();
@@ -92,8 +77,7 @@ int main(int argc, char** argv) {
     std::cout << server.port() << std::endl;
     if (withToken) std::cout << token << std::endl;
     std::thread([&server, stop] {
-      int sig = 0;
-      sigwait(&stop, &sig);
+      bench::waitForStop(stop);
       server.shutdown(std::chrono::seconds(30));
     }).detach();
     server.serve();
