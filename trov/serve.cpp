@@ -91,14 +91,18 @@ void watchStopSignals() {
   std::thread(handleSignals).detach();
 }
 
-void serveHTTP() {
+platform::httpd::ServerOptions serverOptions() {
   platform::httpd::ServerOptions options;
   options.readTimeout = std::chrono::seconds(60);
   options.writeTimeout = std::chrono::seconds(60);
   // Schedulers' long polls wait parked, holding a connection but no thread.
   options.maxConnections = 50000;
+  return options;
+}
+
+void serveHTTP() {
   // Never destroyed: after a stop that cut requests off, their handlers may still run.
-  auto* server = new platform::httpd::Server(platform::httpd::defaultRouter(), options);
+  auto* server = new platform::httpd::Server(platform::httpd::defaultRouter(), serverOptions());
   StopState& state = stopState();
   {
     std::lock_guard lock(state.mutex);

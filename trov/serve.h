@@ -5,6 +5,8 @@
 //   trov::serveHTTP();  trov::endStopped();
 #pragma once
 
+#include "platform/httpd/server.h"
+
 #include <chrono>
 
 namespace trov {
@@ -17,6 +19,10 @@ inline constexpr std::chrono::seconds kStopGrace{30};
 // as it would without a handler; while serving it stops the server cleanly; a second signal
 // during that stop ends the process at once.
 void watchStopSignals();
+
+// The options the service serves with: read and write time-outs of 60 s, and room for 50,000
+// connections.
+platform::httpd::ServerOptions serverOptions();
 
 // Runs the HTTP server on the process-wide route table at ":" + `cfg.Port` (every interface)
 // with read and write time-outs of 60 s: logs and prints "trov: port=<port>; log=<log

@@ -9,6 +9,7 @@
 #include "bench/support/service.h"
 
 #include "trov/apis.h"
+#include "trov/serve.h"
 #include "trov/startup.h"
 #include "trov/store.h"
 #include "trov/access/tokens.h"
@@ -18,6 +19,7 @@
 #include "kestlib/role.h"
 #include "logra/log.h"
 #include "logra/rotate.h"
+#include "platform/httpd/router.h"
 #include "platform/httpd/server.h"
 #include "restle/register.h"
 #include "token/token.h"
@@ -72,7 +74,7 @@ int main(int argc, char** argv) {
     restle::Register(api);
     logra::Setup(argv[1], 0, 0);
     std::string token = withToken ? signIn() : "";
-    platform::httpd::Server server;
+    platform::httpd::Server server(platform::httpd::defaultRouter(), trov::serverOptions());
     server.listen(port, "127.0.0.1");
     std::cout << server.port() << std::endl;
     if (withToken) std::cout << token << std::endl;

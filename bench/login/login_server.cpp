@@ -8,6 +8,7 @@
 #include "bench/support/service.h"
 
 #include "trov/apis.h"
+#include "trov/serve.h"
 #include "trov/startup.h"
 #include "trov/store.h"
 #include "trov/access/bcrypt.h"
@@ -16,6 +17,7 @@
 #include "kestlib/rand.h"
 #include "kestlib/role.h"
 #include "logra/rotate.h"
+#include "platform/httpd/router.h"
 #include "platform/httpd/server.h"
 
 #include <cstdlib>
@@ -40,7 +42,7 @@ int main(int argc, char** argv) {
                      13800000000 + i, kestlib::RoleAdmin.bits(), "基准", hash);
     }
     std::string token = trov::genToken(kestlib::RoleAdmin, 13800000000, "基准", "kestx").first;
-    platform::httpd::Server server;
+    platform::httpd::Server server(platform::httpd::defaultRouter(), trov::serverOptions());
     server.listen(0, "127.0.0.1");
     std::cout << server.port() << "\n" << token << std::endl;
     server.start();

@@ -6,10 +6,12 @@
 //   bench_netviews_server /tmp/logs
 #include "bench/netviews/plant.h"
 
+#include "trov/serve.h"
 #include "trov/startup.h"
 #include "trov/store.h"
 
 #include "logra/rotate.h"
+#include "platform/httpd/router.h"
 #include "platform/httpd/server.h"
 
 #include <iostream>
@@ -26,7 +28,7 @@ int main(int argc, char** argv) {
     trov::db->Exec("INSERT INTO scheduler (ident,type,host,http_port) VALUES ('03aa','B','::1',7070)");
     bench::plantNetworks("03aa", "B", 100000, 13800000000);
     logra::Setup(argv[1], 0, 0);
-    platform::httpd::Server server;
+    platform::httpd::Server server(platform::httpd::defaultRouter(), trov::serverOptions());
     server.listen(0, "127.0.0.1");
     std::cout << server.port() << std::endl;
     server.start();

@@ -8,6 +8,7 @@
 
 #include "trov/conf.h"
 #include "trov/distribution/upload.h"
+#include "trov/serve.h"
 #include "trov/startup.h"
 #include "trov/store.h"
 #include "trov/access/tokens.h"
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
     trov::cfg.Upload.Store = argv[2];
     platform::httpd::defaultRouter().mount("/dl/", trov::downloadHandler(argv[2]));
     std::string t = trov::genToken(kestlib::RoleProduction, login, "bench", "*").first;
-    platform::httpd::Server server;
+    platform::httpd::Server server(platform::httpd::defaultRouter(), trov::serverOptions());
     server.listen(0, "127.0.0.1");
     std::cout << server.port() << "\n" << t << "\n" << plan << std::endl;
     std::thread([&server, stop] {

@@ -5,6 +5,7 @@
 //   bench_syscfg_server /tmp/logs 41234 10000
 #include "bench/support/service.h"
 
+#include "trov/serve.h"
 #include "trov/startup.h"
 #include "trov/store.h"
 
@@ -36,9 +37,7 @@ int main(int argc, char** argv) {
       }
       trov::db->Exec("INSERT INTO scheduler (ident,type,host,http_port) VALUES " + values);
     }
-    platform::httpd::ServerOptions options;
-    options.maxConnections = 50000;
-    platform::httpd::Server server(platform::httpd::defaultRouter(), options);
+    platform::httpd::Server server(platform::httpd::defaultRouter(), trov::serverOptions());
     server.listen(0, "127.0.0.1");
     std::cout << server.port() << std::endl;
     server.start();
