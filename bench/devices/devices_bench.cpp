@@ -4,6 +4,8 @@
 // holds TROV_BENCH_DEVICES devices (default 1 M) in networks of 1000, written once into a
 // temporary folder and synced to disk before the timing. Needs the private server
 // (scripts/services start); without it each benchmark is skipped with a message.
+#include "bench/support/service.h"
+
 #include "kestlib/caller.h"
 #include "kestlib/role.h"
 #include "platform/httpc/client.h"
@@ -59,24 +61,6 @@ struct Fleet {
 std::uint32_t fleetSize() {
   const char* given = std::getenv("TROV_BENCH_DEVICES");
   return given ? static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10)) : 1000000;
-}
-
-void silently(const std::function<void()>& f) {
-  ::fflush(stdout);
-  int out = ::dup(1);
-  int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, 1);
-  try {
-    f();
-  } catch (...) {
-    ::fflush(stdout);
-    ::dup2(out, 1);
-    throw;
-  }
-  ::fflush(stdout);
-  ::dup2(out, 1);
-  ::close(out);
-  ::close(null);
 }
 
 // The store: device files written directly, the groups made in one go.
@@ -141,8 +125,7 @@ Fleet& fleet() {
     Fleet& made = f;
     made.devices = fleetSize();
     try {
-      auto& base = rowkit::testing::database();
-      silently([&] { trov::InitDB(base.host(), base.pass(), base.name()); });
+      bench::openDatabase();
       token::Start();
       trov::initSessions();
       kestlib::setTokenCheck([](std::string_view t) {

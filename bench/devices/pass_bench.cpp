@@ -6,6 +6,8 @@
 // number of devices (default 100000). Needs the private server (scripts/services start);
 // without it each benchmark is skipped with a message. The pass's log lines go to standard
 // error.
+#include "bench/support/service.h"
+
 #include "trov/conf.h"
 #include "trov/devices/a2s.h"
 #include "trov/devices/cache.h"
@@ -135,16 +137,7 @@ Scene& scene() {
   static bool made = [] {
     s.devices = changedDevices();
     try {
-      auto& base = rowkit::testing::database();
-      ::fflush(stdout);
-      int out = ::dup(1);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      trov::InitDB(base.host(), base.pass(), base.name());
-      ::fflush(stdout);
-      ::dup2(out, 1);
-      ::close(out);
-      ::close(null);
+      bench::openDatabase();
       s.root = fs::temp_directory_path() / fmt::format("trov-bench-pass-{}", ::getpid());
       trov::cfg.CachePath = s.root.string();
       registerDevices(s.devices);

@@ -4,6 +4,8 @@
 // looked up in turn through it miss every time. The warm run starts with the cache as the last
 // run left it, the cold one with an empty cache. Needs the private server (scripts/services start); without it each benchmark
 // is skipped with a message. The requests' log lines go to standard error.
+#include "bench/support/service.h"
+
 #include "trov/access/tasks.h"
 #include "trov/access/tokens.h"
 #include "trov/devices/cache.h"
@@ -45,15 +47,7 @@ Service& service() {
   static Service s = [] {
     Service made;
     try {
-      auto& base = rowkit::testing::database();
-      int out = ::dup(1);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      trov::InitDB(base.host(), base.pass(), base.name());
-      ::fflush(stdout);
-      ::dup2(out, 1);
-      ::close(out);
-      ::close(null);
+      bench::openDatabase();
       token::Start();
       trov::initSessions();
       kestlib::setTokenCheck([](std::string_view t) {

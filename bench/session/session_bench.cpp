@@ -1,6 +1,8 @@
 // The token check of a request: on a session the cache holds (no database read) and on one it
 // does not (one read of the session row). Needs the private server (scripts/services start);
 // without it each benchmark is skipped with a message.
+#include "bench/support/service.h"
+
 #include "rowkit/testing/test_db.h"
 #include "token/token.h"
 #include "trov/store.h"
@@ -26,22 +28,7 @@ const Service& service() {
   static const Service s = [] {
     Service made;
     try {
-      auto& base = rowkit::testing::database();
-      // The schema's "init table" lines would mix into the benchmark's table.
-      int out = ::dup(1);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      try {
-        trov::InitDB(base.host(), base.pass(), base.name());
-      } catch (...) {
-        ::fflush(stdout);
-        ::dup2(out, 1);
-        throw;
-      }
-      ::fflush(stdout);
-      ::dup2(out, 1);
-      ::close(out);
-      ::close(null);
+      bench::openDatabase();
       token::Start();
       trov::initSessions();
       made.token = trov::genToken(kestlib::RoleCustomer, 13800138000, "基准", "kestx").first;

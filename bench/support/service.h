@@ -28,11 +28,19 @@ inline void openDatabase() {
   int out = ::dup(1);
   int null = ::open("/dev/null", O_WRONLY);
   ::dup2(null, 1);
-  trov::InitDB(base.host(), base.pass(), base.name());
-  std::fflush(stdout);
-  ::dup2(out, 1);
-  ::close(out);
-  ::close(null);
+  auto restore = [&] {
+    std::fflush(stdout);
+    ::dup2(out, 1);
+    ::close(out);
+    ::close(null);
+  };
+  try {
+    trov::InitDB(base.host(), base.pass(), base.name());
+  } catch (...) {
+    restore();  // the failure is reported on the real output
+    throw;
+  }
+  restore();
 }
 
 // Blocks SIGTERM and SIGINT in the calling thread and in every thread it starts afterwards, so
