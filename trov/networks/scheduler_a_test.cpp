@@ -153,7 +153,9 @@ TEST_F(SchedulerATest, ACommaInTheTitleStopsBeforeAnyPost) {
 TEST_F(SchedulerATest, AReplyOverTheCapFails) {
   sched_.script("/api/login", Reply::raw(std::string(kestlib::kSchedulerReplyLimit + 1, ' ')));
   network record = coverNetwork();
-  kestlib::HttpReply reply = write(record);
+  // 128 MiB through a sanitizer build on a busy machine can outlast the usual 9 s; what is
+  // checked here is the cap, not the deadline.
+  kestlib::HttpReply reply = write(record, "user-token", 120s);
   EXPECT_EQ(reply.Code, 500);
   EXPECT_NE(reply.Mesg.find("reply body over 134217728 bytes"), std::string::npos) << reply.Mesg;
 }
