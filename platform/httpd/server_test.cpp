@@ -742,25 +742,54 @@ TEST_F(ServerTest, AHeaderFieldPastTheFieldLimitGets431) {
   EXPECT_EQ(logText(), "") << "refused as a request, not a failed connection";
 }
 
-TEST_F(ServerTest, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
+TEST_F(ServerTest, AParkedIdleConnectionIsClosedAtTheReadTimeOut) {
   router_.mount("/api", answerPattern("/api"));
   ServerOptions options;
-  options.maxConnections = 20;
+  options.idleLinger = 20ms;
+  options.readTimeout = 1s;
   startServer(options);
-  std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 20; ++i) {
-    idle.push_back(std::make_unique<RawClient>("127.0.0.1", port()));
-    ASSERT_TRUE(idle.back()->send("GET /api HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
-    ASSERT_TRUE(idle.back()->read()) << i;
+  RawClient client("127.0.0.1", port());
+  ASSERT_TRUE(client.send("GET /api HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client.read());
+  const auto idleFrom = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.closedWithin(15s));
+  EXPECT_GE(std::chrono::steady_clock::now() - idleFrom, 900ms) << "closed before its time-out";
+  EXPECT_TRUE(connectionsDropTo(0)) << server_->connections() << " still open";
+
+  // Served again after it was parked, a connection is timed again from its next idle start.
+  RawClient again("127.0.0.1", port());
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(again.send("GET /api HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+    ASSERT_TRUE(again.read()) << i;
   }
-  ASSERT_TRUE(connectionsDropTo(20));
-  for (int round = 0; round < 3; ++round) {
-    auto fresh = get("/api");
-    EXPECT_EQ(fresh.status, 200) << round;
-    EXPECT_EQ(fresh.body, "/api") << round;
+  EXPECT_TRUE(again.closedWithin(15s));
+}
+
+TEST_F(ServerTest, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
+  router_.mount("/api", answerPattern("/api"));
+  // Idle connections still on their threads, and parked ones.
+  for (auto linger : {std::chrono::milliseconds(2s), std::chrono::milliseconds(20ms)}) {
+    ServerOptions options;
+    options.maxConnections = 20;
+    options.idleLinger = linger;
+    startServer(options);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 20; ++i) {
+      idle.push_back(std::make_unique<RawClient>("127.0.0.1", port()));
+      ASSERT_TRUE(idle.back()->send("GET /api HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+      ASSERT_TRUE(idle.back()->read()) << i;
+    }
+    ASSERT_TRUE(connectionsDropTo(20));
+    if (linger < 1s) std::this_thread::sleep_for(200ms);  // all parked
+    for (int round = 0; round < 3; ++round) {
+      auto fresh = get("/api");
+      EXPECT_EQ(fresh.status, 200) << round;
+      EXPECT_EQ(fresh.body, "/api") << round;
+    }
+    EXPECT_TRUE(idle.front()->closedWithin(10s)) << "the first idle connection was closed, linger " << linger.count();
+    EXPECT_LE(server_->connections(), 20u);
   }
-  EXPECT_TRUE(idle.front()->closedWithin(10s)) << "the first idle connection was closed";
-  EXPECT_LE(server_->connections(), 20u);
 }
 
 TEST_F(ServerTest, HeadersHaveAShorterDeadlineThanTheWholeRequest) {

@@ -8,6 +8,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/file.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -452,17 +453,35 @@ int waitReadable(int fd, std::chrono::milliseconds timeout) {
 }
 
 // An idle keep-alive connection waiting in the waiting room for its next request, without a
-// thread; the watchdog's idle deadline, a drain or a stop shut it down, which ends the wait.
+// thread. Its slot is parked: the idle deadline is kept by a timer of the reactor instead of
+// the watchdog's sweep. The deadline, a drain or a stop shut the socket down, which ends the
+// wait.
 class IdleWait : public std::enable_shared_from_this<IdleWait> {
  public:
-  IdleWait(std::unique_ptr<Link> link, const ConnectionContext& context) : link_(std::move(link)), context_(context) {}
+  IdleWait(std::unique_ptr<Link> link, const ConnectionContext& context)
+      : link_(std::move(link)), context_(context), deadline_(context.waitingRoom.io()) {}
 
   void start() {
+    context_.watchdog.park(link_->slot);
     auto self = shared_from_this();
-    asio::post(context_.waitingRoom.io(), [self] { self->wait(); });
+    asio::post(context_.waitingRoom.io(), [self] {
+      self->timeOut();
+      self->wait();
+    });
   }
 
  private:
+  // Everything below runs on the reactor's one thread, the only one touching the link now.
+  void timeOut() {
+    std::int64_t at = link_->slot.deadline.load(std::memory_order_relaxed);
+    if (at == 0) return;
+    deadline_.expires_at(Watchdog::Clock::time_point(Watchdog::Clock::duration(at)));
+    auto self = shared_from_this();
+    deadline_.async_wait([self](const beast::error_code& ec) {
+      if (!ec && self->link_) ::shutdown(self->link_->socket.native_handle(), SHUT_RDWR);
+    });
+  }
+
   void wait() {
     auto self = shared_from_this();
     link_->socket.async_wait(tcp::socket::wait_read, [self](const beast::error_code&) { self->readable(); });
@@ -472,12 +491,18 @@ class IdleWait : public std::enable_shared_from_this<IdleWait> {
     char probe = 0;
     ssize_t n = ::recv(link_->socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return wait();
-    if (n > 0) return context_.handBack(std::move(link_));  // the next request: a thread again
+    deadline_.cancel();
+    if (n > 0) {
+      // The next request: a thread again, timed by the sweep again.
+      context_.watchdog.unpark(link_->slot);
+      return context_.handBack(std::move(link_));
+    }
     endLink(std::move(link_), context_.watchdog);
   }
 
   std::unique_ptr<Link> link_;
   const ConnectionContext& context_;
+  asio::steady_timer deadline_;
 };
 
 class Connection {

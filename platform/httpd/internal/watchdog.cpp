@@ -15,6 +15,37 @@ Watchdog::~Watchdog() {
   thread_.join();
 }
 
+void Watchdog::link(Shard& shard, Slot& slot) {
+  Slot*& head = shard.head(slot);
+  slot.prev = nullptr;
+  slot.next = head;
+  if (head) head->prev = &slot;
+  head = &slot;
+}
+
+void Watchdog::unlink(Shard& shard, Slot& slot) {
+  if (slot.prev) {
+    slot.prev->next = slot.next;
+  } else {
+    shard.head(slot) = slot.next;
+  }
+  if (slot.next) slot.next->prev = slot.prev;
+  slot.prev = slot.next = nullptr;
+}
+
+template <typename Visit>
+void Watchdog::forEachIn(Shard& shard, Visit visit) {
+  std::lock_guard lock(shard.mutex);
+  for (Slot* head : {shard.swept, shard.parked}) {
+    for (Slot* slot = head; slot; slot = slot->next) visit(*slot);
+  }
+}
+
+template <typename Visit>
+void Watchdog::forEachSlot(Visit visit) {
+  for (Shard& shard : shards_) forEachIn(shard, visit);
+}
+
 bool Watchdog::add(Slot& slot) {
   if (closed_.load()) return false;
   slot.shard = nextShard_.fetch_add(1, std::memory_order_relaxed) % kShards;
@@ -22,10 +53,8 @@ bool Watchdog::add(Slot& slot) {
   Shard& shard = shards_[slot.shard];
   {
     std::lock_guard lock(shard.mutex);
-    slot.prev = nullptr;
-    slot.next = shard.head;
-    if (shard.head) shard.head->prev = &slot;
-    shard.head = &slot;
+    slot.parked = false;
+    link(shard, slot);
     slot.watched = true;
   }
   count_.fetch_add(1);
@@ -38,14 +67,26 @@ void Watchdog::unwatch(Slot& slot) {
   Shard& shard = shards_[slot.shard];
   std::lock_guard lock(shard.mutex);
   if (!slot.watched) return;
-  if (slot.prev) {
-    slot.prev->next = slot.next;
-  } else {
-    shard.head = slot.next;
-  }
-  if (slot.next) slot.next->prev = slot.prev;
-  slot.prev = slot.next = nullptr;
+  unlink(shard, slot);
   slot.watched = false;
+}
+
+void Watchdog::park(Slot& slot) {
+  Shard& shard = shards_[slot.shard];
+  std::lock_guard lock(shard.mutex);
+  if (!slot.watched || slot.parked) return;
+  unlink(shard, slot);
+  slot.parked = true;
+  link(shard, slot);
+}
+
+void Watchdog::unpark(Slot& slot) {
+  Shard& shard = shards_[slot.shard];
+  std::lock_guard lock(shard.mutex);
+  if (!slot.watched || !slot.parked) return;
+  unlink(shard, slot);
+  slot.parked = false;
+  link(shard, slot);
 }
 
 void Watchdog::leave() {
@@ -75,22 +116,16 @@ bool Watchdog::idle(Slot& slot) {
 
 void Watchdog::drain() {
   draining_.store(true, std::memory_order_seq_cst);
-  for (Shard& shard : shards_) {
-    std::lock_guard lock(shard.mutex);
-    for (Slot* slot = shard.head; slot; slot = slot->next) {
-      if (!slot->busy.load(std::memory_order_seq_cst)) ::shutdown(slot->fd, SHUT_RDWR);
-    }
-  }
+  forEachSlot([](Slot& slot) {
+    if (!slot.busy.load(std::memory_order_seq_cst)) ::shutdown(slot.fd, SHUT_RDWR);
+  });
   std::lock_guard lock(mutex_);
   changed_.notify_all();
 }
 
 void Watchdog::closeAll() {
   closed_.store(true);
-  for (Shard& shard : shards_) {
-    std::lock_guard lock(shard.mutex);
-    for (Slot* slot = shard.head; slot; slot = slot->next) ::shutdown(slot->fd, SHUT_RDWR);
-  }
+  forEachSlot([](Slot& slot) { ::shutdown(slot.fd, SHUT_RDWR); });
   std::lock_guard lock(mutex_);
   changed_.notify_all();
 }
@@ -99,29 +134,26 @@ bool Watchdog::evictIdle() {
   Slot* oldest = nullptr;
   std::int64_t oldestSince = 0;
   unsigned oldestShard = 0;
-  for (unsigned i = 0; i < kShards; ++i) {
-    std::lock_guard lock(shards_[i].mutex);
-    for (Slot* slot = shards_[i].head; slot; slot = slot->next) {
-      if (slot->busy.load(std::memory_order_relaxed)) continue;
-      std::int64_t since = slot->idleSince.load(std::memory_order_relaxed);
-      if (!oldest || since < oldestSince) {
-        oldest = slot;
-        oldestSince = since;
-        oldestShard = i;
-      }
+  forEachSlot([&](Slot& slot) {
+    if (slot.busy.load(std::memory_order_relaxed)) return;
+    std::int64_t since = slot.idleSince.load(std::memory_order_relaxed);
+    if (!oldest || since < oldestSince) {
+      oldest = &slot;
+      oldestSince = since;
+      oldestShard = slot.shard;
     }
-  }
+  });
   if (!oldest) return false;
-  std::lock_guard lock(shards_[oldestShard].mutex);
-  // Still there and still idle: it may have left or begun a request meanwhile.
-  for (Slot* slot = shards_[oldestShard].head; slot; slot = slot->next) {
-    if (slot == oldest && !slot->busy.load(std::memory_order_relaxed)) {
-      slot->busy.store(true, std::memory_order_relaxed);  // evicted once
-      ::shutdown(slot->fd, SHUT_RDWR);
-      return true;
-    }
-  }
-  return false;
+  // Found again under its shard's lock, still idle: it may have left or begun a request
+  // meanwhile, and its memory is only known to be alive while it is on a list.
+  bool evicted = false;
+  forEachIn(shards_[oldestShard], [&](Slot& slot) {
+    if (&slot != oldest || evicted || slot.busy.load(std::memory_order_relaxed)) return;
+    slot.busy.store(true, std::memory_order_relaxed);  // evicted once
+    ::shutdown(slot.fd, SHUT_RDWR);
+    evicted = true;
+  });
+  return evicted;
 }
 
 void Watchdog::waitBelow(std::size_t limit, const std::function<bool()>& clientWaiting) {
@@ -162,7 +194,7 @@ void Watchdog::run() {
     std::int64_t now = ticks(Clock::now());
     for (Shard& shard : shards_) {
       std::lock_guard shardLock(shard.mutex);
-      for (Slot* slot = shard.head; slot; slot = slot->next) {
+      for (Slot* slot = shard.swept; slot; slot = slot->next) {
         std::int64_t deadline = slot->deadline.load(std::memory_order_relaxed);
         if (deadline == 0 || deadline > now) continue;
         // Armed anew meanwhile: the new deadline stands.

@@ -1,7 +1,10 @@
 // Internal to the server: time-outs for sockets used with blocking calls, and the count of open
 // connections. A socket whose deadline passes is shut down, which ends whatever blocking read
-// or write runs on it. Arming and disarming take no lock; a sweeper thread looks at every
-// deadline a few times a second, so deadlines are coarse (within `tick`).
+// or write runs on it. Arming and disarming take no lock; a sweeper thread looks at the
+// deadlines of the unparked slots a few times a second, so deadlines are coarse (within
+// `tick`). Parked slots (idle connections waiting in the reactor, which times them itself) are
+// kept on lists of their own that the sweep never walks: thousands of idle connections cost a
+// busy server nothing per tick.
 #pragma once
 
 #include <atomic>
@@ -26,11 +29,12 @@ class Watchdog {
     std::atomic<std::int64_t> deadline{0};   // Clock ticks since its epoch; 0: none
     std::atomic<std::int64_t> idleSince{0};  // when it last began to wait for a request
     std::atomic<bool> busy{false};           // a request is being read, answered or parked
-    // The shard's list, under the shard's lock.
+    // The shard's list it is on, under the shard's lock.
     unsigned shard = 0;
     Slot* prev = nullptr;
     Slot* next = nullptr;
     bool watched = false;
+    bool parked = false;
   };
 
   explicit Watchdog(std::chrono::milliseconds tick = std::chrono::milliseconds(100));
@@ -42,6 +46,10 @@ class Watchdog {
   bool add(Slot& slot);
   // Stops watching `slot`: afterwards its socket is never touched again.
   void unwatch(Slot& slot);
+  // Takes `slot` out of the sweep while its owner times it (its deadline is then not kept
+  // here); drain(), closeAll() and eviction still reach it. unpark() puts it back.
+  void park(Slot& slot);
+  void unpark(Slot& slot);
   // A connection has ended (its slot unwatched, its socket closed); after this the caller must
   // not touch the watchdog.
   void leave();
@@ -73,9 +81,19 @@ class Watchdog {
   static constexpr unsigned kShards = 16;
   struct Shard {
     std::mutex mutex;
-    Slot* head = nullptr;
+    Slot* swept = nullptr;   // the unparked slots
+    Slot* parked = nullptr;  // the parked ones
+    Slot*& head(const Slot& slot) { return slot.parked ? parked : swept; }
   };
 
+  // On or off the list of its kind, under the shard's lock.
+  static void link(Shard& shard, Slot& slot);
+  static void unlink(Shard& shard, Slot& slot);
+  // Calls `visit` with every slot of `shard` under its lock; of every shard, one at a time.
+  template <typename Visit>
+  static void forEachIn(Shard& shard, Visit visit);
+  template <typename Visit>
+  void forEachSlot(Visit visit);
   void run();
   bool evictIdle();
   static std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }

@@ -140,5 +140,36 @@ TEST(Watchdog, DrainShutsIdleSlotsDownAndLetsBusyOnesFinish) {
   EXPECT_TRUE(watchdog.waitEmptyFor(20s));
 }
 
+TEST(Watchdog, TheSweepPassesParkedSlotsByAndEverythingElseStillReachesThem) {
+  Watchdog watchdog(1ms);
+  SocketPair parked, unparked, drained;
+  Watchdog::Slot parkedSlot, unparkedSlot, drainedSlot;
+  parkedSlot.fd = parked.near;
+  unparkedSlot.fd = unparked.near;
+  drainedSlot.fd = drained.near;
+  for (auto* slot : {&parkedSlot, &unparkedSlot, &drainedSlot}) {
+    ASSERT_TRUE(watchdog.add(*slot));
+    watchdog.park(*slot);
+    Watchdog::arm(*slot, Watchdog::Clock::now() - 1s);
+  }
+  watchdog.unpark(unparkedSlot);
+  EXPECT_TRUE(unparked.shutDownWithin(20s)) << "an unparked slot is swept again";
+  waitForASweep(watchdog);
+  EXPECT_TRUE(parked.intact()) << "its owner times a parked slot";
+
+  ASSERT_TRUE(watchdog.idle(drainedSlot));
+  Watchdog::busy(parkedSlot);
+  watchdog.drain();
+  EXPECT_TRUE(drained.shutDownWithin(20s)) << "a drain reaches an idle parked slot";
+  EXPECT_TRUE(parked.intact()) << "and lets a busy one finish";
+  watchdog.closeAll();
+  EXPECT_TRUE(parked.shutDownWithin(20s)) << "closeAll reaches every parked slot";
+  for (auto* slot : {&parkedSlot, &unparkedSlot, &drainedSlot}) {
+    watchdog.unwatch(*slot);
+    watchdog.leave();
+  }
+  EXPECT_EQ(watchdog.size(), 0u);
+}
+
 }  // namespace
 }  // namespace platform::httpd::internal
