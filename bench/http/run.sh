@@ -47,7 +47,8 @@ mkdir -p "$work/nginx"
 chmod 755 "$work" "$work/nginx"  # nginx's workers run as another user
 curl -s "http://127.0.0.1:$trov_port/api/version" >"$work/nginx/version.json"
 curl -s "http://127.0.0.1:$trov_port/bench/token?t=$token" >"$work/nginx/token.json"
-nginx_port=$((trov_port + 1))
+# A port free now (the one after trov's may be some connection's ephemeral port).
+nginx_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 2;
 pid $work/nginx/nginx.pid;
@@ -115,13 +116,26 @@ echo "wrk ${duration}s per run, $rounds rounds A (nginx) B (trov); ratio = trov 
 for connections in 1 64 256; do compare "GET /api/version" /api/version "$connections"; done
 compare "GET /bench/token (T)" "/bench/token?t=$token" 64
 
-# Idle keep-alive connections: what they cost trov, and a new client's latency meanwhile.
+# Idle keep-alive connections: what they cost trov, and a new client's latency meanwhile, in
+# rounds of idle, held, released; the medians are printed with the state while held.
 status() { awk '/^(VmRSS|Threads):/ {printf "%s %s %s  ", $1, $2, $3}' "/proc/$trov_pid/status"; }
-before=$(load "http://127.0.0.1:$trov_port/api/version" 1)
-echo "idle: before  $(status)| 1 client: ${before% *} req/s p99 ${before#* } ms"
-coproc IDLE { python3 bench/http/idle.py 127.0.0.1 "$trov_port" "$idle" /api/version; }
-pids+=("$IDLE_PID")
-read -r ready _ <&"${IDLE[0]}"
-sleep 3  # past the server's 2 s idle linger: the held connections have given up their threads
-during=$(load "http://127.0.0.1:$trov_port/api/version" 1)
-echo "idle: $idle held  $(status)| 1 client: ${during% *} req/s p99 ${during#* } ms"
+echo "idle: before  $(status)"
+idle_rps=() idle_p99=() held_rps=() held_p99=()
+for _ in $(seq "$rounds"); do
+  read -r rps p99 < <(load "http://127.0.0.1:$trov_port/api/version" 1)
+  idle_rps+=("$rps"); idle_p99+=("$p99")
+  coproc IDLE { python3 bench/http/idle.py 127.0.0.1 "$trov_port" "$idle" /api/version; }
+  pids+=("$IDLE_PID")
+  read -r ready _ <&"${IDLE[0]}"
+  sleep 3  # past the server's 2 s idle linger: the held connections have given up their threads
+  read -r rps p99 < <(load "http://127.0.0.1:$trov_port/api/version" 1)
+  held_rps+=("$rps"); held_p99+=("$p99")
+  held_status=$(status)
+  kill "$IDLE_PID" 2>/dev/null || true
+  wait "$IDLE_PID" 2>/dev/null || true
+  sleep 3  # the released connections closed
+done
+printf 'idle: %d held  %s| 1 client: %.0f req/s p99 %.3f ms (rounds %s) against %.0f req/s p99 %.3f ms (rounds %s) idle\n' \
+  "$idle" "$held_status" \
+  "$(printf '%s\n' "${held_rps[@]}" | median)" "$(printf '%s\n' "${held_p99[@]}" | median)" "${held_p99[*]}" \
+  "$(printf '%s\n' "${idle_rps[@]}" | median)" "$(printf '%s\n' "${idle_p99[@]}" | median)" "${idle_p99[*]}"
