@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <system_error>
@@ -96,12 +97,44 @@ std::string device::GetStateTxt() const {
   }
 }
 
-std::string deviceRoot() { return (fs::path(cfg.CachePath) / "a2s" / "device").string(); }
+// Paths are put together by appending, as std::filesystem would join them: the list views load
+// a thousand device files per request, and joining each path through std::filesystem cost
+// about a sixth of reading the file.
+std::string deviceRoot() {
+  std::string root = cfg.CachePath;
+  if (!root.empty() && root.back() != '/') root += '/';
+  root += "a2s/device";
+  return root;
+}
 
 std::string bucketOf(std::string_view fileName) {
   auto crc = crc32(0, reinterpret_cast<const Bytef*>(fileName.data()), static_cast<uInt>(fileName.size()));
-  return fmt::format("{:x}", crc).substr(0, 2);
+  char hex[8];
+  char* end = std::to_chars(hex, hex + sizeof hex, crc, 16).ptr;
+  return std::string(hex, std::min<std::ptrdiff_t>(end - hex, 2));
 }
+
+namespace {
+
+std::string fileNameOf(std::uint32_t kestID) {
+  char digits[16];
+  char* end = std::to_chars(digits, digits + sizeof digits, kestID).ptr;
+  std::string name(digits, end);
+  name += ".json";
+  return name;
+}
+
+// <root>/<bucket>/<name>; `name` ends it.
+std::string filePathOf(const std::string& name) {
+  std::string path = deviceRoot();
+  path += '/';
+  path += bucketOf(name);
+  path += '/';
+  path += name;
+  return path;
+}
+
+}  // namespace
 
 std::string device::path() const {
   std::string name = std::to_string(KestID.value) + ".json";
@@ -169,9 +202,7 @@ device decodeDevice(std::string_view text) {
 
 device loadDevice(std::uint32_t kestID) {
   try {
-    std::string name = std::to_string(kestID) + ".json";
-    std::string file = (fs::path(deviceRoot()) / bucketOf(name) / name).string();
-    return decodeDevice(files::readFile(file));
+    return decodeDevice(files::readFile(filePathOf(fileNameOf(kestID))));
   } catch (...) {
     logra::Catch(std::current_exception());
     throw;

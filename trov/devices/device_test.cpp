@@ -187,6 +187,19 @@ TEST_F(DeviceStore, PathsLieInTheBucketOfTheirNamesCRC) {
   EXPECT_EQ(trov::bucketOf("1.json"), "4a");
 }
 
+TEST_F(DeviceStore, TheRootJoinsTheCachePathAsTheFilesystemWould) {
+  std::string kept = trov::cfg.CachePath;
+  for (std::string cache : {"/srv/cache", "/srv/cache/", "cache", ""}) {
+    trov::cfg.CachePath = cache;
+    EXPECT_EQ(trov::deviceRoot(), (fs::path(cache) / "a2s" / "device").string()) << cache;
+  }
+  trov::cfg.CachePath = kept + "/";
+  trov::device d = camera();
+  d.Save();
+  EXPECT_EQ(trov::loadDevice(static_cast<std::uint32_t>(d.KestID.value)).Serial, d.Serial) << "a trailing slash";
+  trov::cfg.CachePath = kept;
+}
+
 TEST_F(DeviceStore, SaveWritesTheFileAndFilesTheDeviceInEachGroup) {
   trov::device d = camera();
   d.Props = {{"type", "camera"}};
