@@ -11,6 +11,7 @@
 #include "kestlib/reply.h"
 #include "rowkit/errors.h"
 #include "rowkit/rows.h"
+#include "rowkit/trans.h"
 #include "trov/conf.h"
 #include "trov/store.h"
 
@@ -36,11 +37,15 @@ std::optional<MobAccount> enabledAccount(std::int64_t phone) {
   return a;
 }
 
-// A new account of `phone`; when a parallel first login made it already, that account.
+// A new account of `phone`; when a parallel first login made it already, that account. Two
+// inserts of one number can deadlock (on the index entry a deleted account of it left), so the
+// insert runs as a transaction that is rerun when the server breaks the deadlock.
 MobAccount createAccount(std::int64_t phone) {
   MobAccount a{kestlib::createIdent(255), defaultName(std::to_string(phone)), kestlib::Role(0)};
   try {
-    db->Exec("INSERT INTO client (name,login,ident) VALUES (?,?,?)", a.name, phone, a.ident);
+    rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
+      tx.Exec("INSERT INTO client (name,login,ident) VALUES (?,?,?)", a.name, phone, a.ident);
+    });
   } catch (const rowkit::DbError& e) {
     if (e.number() != rowkit::ErDupEntry) throw;
     // A disabled account of the number is not found again: the duplicate stands as the error.

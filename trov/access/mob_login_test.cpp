@@ -133,7 +133,9 @@ TEST_F(MobLogin, ACustomerLoginOfANewNumberCreatesItsAccount) {
 TEST_F(MobLogin, TwoFirstLoginsAtOnceMakeOneAccount) {
   mob_->answer(Mob::Mode::Valid, std::to_string(kNew));
   auto one = [] { return call("POST", "/api/login/mob", "token=t&opToken=o&operator=CUCC&class=B"); };
-  for (int round = 0; round < 5; ++round) {
+  // Rounds: after the first, the two inserts meet the index entry that the deleted account left,
+  // where they can deadlock.
+  for (int round = 0; round < 20; ++round) {
     trov::db->Exec("DELETE FROM client WHERE login=?", kNew);
     auto a = std::async(std::launch::async, one);
     auto b = std::async(std::launch::async, one);
