@@ -596,6 +596,10 @@ class Connection {
       parked->attach(std::move(link_), std::move(writer), what(), head, version, keepAlive);
       return true;
     }
+    // The handler is done with the body: it leaves the budget before the answer goes out, so
+    // that a client which has read the answer finds the room again.
+    request.body = Body();
+    parser.releaseBudget();
     if (beast::iequals(writer.sentHeaders().get("Connection"), "close")) keepAlive = false;
     if (context_.watchdog.draining()) keepAlive = false;
     bool sent = send(link_->socket, writer, head, version, keepAlive, link_->head);

@@ -25,8 +25,13 @@ bool BodyBudget::take(std::uint64_t n) {
 RequestParser::RequestParser(Request& request, BodyBudget& budget) : request_(request), budget_(budget) {}
 
 RequestParser::~RequestParser() {
-  if (reserved_ > 0) budget_.give(reserved_);
+  releaseBudget();
   if (spillFd_ >= 0) ::close(spillFd_);
+}
+
+void RequestParser::releaseBudget() {
+  if (reserved_ > 0) budget_.give(reserved_);
+  reserved_ = 0;
 }
 
 void RequestParser::bodyPolicy(std::uint64_t spillAbove, const std::string& spillDirectory) {

@@ -36,6 +36,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   RequestParser(Request& request, BodyBudget& budget);
   // Gives back what the body took of the budget.
   ~RequestParser() override;
+  // Gives it back now, once the request's body is dropped.
+  void releaseBudget();
 
   // How the body is to be held: in memory up to `spillAbove` bytes, beyond that in an unlinked
   // file in `spillDirectory`.
