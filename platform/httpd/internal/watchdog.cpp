@@ -90,12 +90,10 @@ void Watchdog::unpark(Slot& slot) {
 }
 
 void Watchdog::leave() {
-  if (waiters_.load() == 0) {
-    count_.fetch_sub(1);
-    return;
-  }
-  // Under the lock: a waiter that sees no slot left may destroy the watchdog, and this call
-  // must not touch it after the lock is released.
+  // Always under the lock: a waiter tests the count under it, so the drop cannot fall between
+  // its test and its wait (a wake-up lost there held a stopping server for ever); and a waiter
+  // that sees no slot left may destroy the watchdog, which this call must not touch once the
+  // lock is released.
   std::lock_guard lock(mutex_);
   count_.fetch_sub(1);
   changed_.notify_all();
@@ -157,7 +155,6 @@ bool Watchdog::evictIdle() {
 }
 
 void Watchdog::waitBelow(std::size_t limit, const std::function<bool()>& clientWaiting) {
-  waiters_.fetch_add(1);
   std::unique_lock lock(mutex_);
   auto roomOrEnd = [&] { return closed_.load() || draining_.load() || count_.load() < limit; };
   while (!roomOrEnd()) {
@@ -167,22 +164,16 @@ void Watchdog::waitBelow(std::size_t limit, const std::function<bool()>& clientW
     // An evicted connection leaves within moments; else look again for a waiting client.
     changed_.wait_for(lock, std::chrono::milliseconds(100), roomOrEnd);
   }
-  waiters_.fetch_sub(1);
 }
 
 void Watchdog::waitEmpty() {
-  waiters_.fetch_add(1);
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return count_.load() == 0; });
-  waiters_.fetch_sub(1);
 }
 
 bool Watchdog::waitEmptyFor(std::chrono::milliseconds timeout) {
-  waiters_.fetch_add(1);
   std::unique_lock lock(mutex_);
-  bool empty = changed_.wait_for(lock, timeout, [&] { return count_.load() == 0; });
-  waiters_.fetch_sub(1);
-  return empty;
+  return changed_.wait_for(lock, timeout, [&] { return count_.load() == 0; });
 }
 
 void Watchdog::run() {

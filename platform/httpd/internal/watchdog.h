@@ -104,7 +104,6 @@ class Watchdog {
   std::atomic<std::size_t> count_{0};
   std::atomic<bool> draining_{false};
   std::atomic<bool> closed_{false};
-  std::atomic<int> waiters_{0};  // threads in waitBelow / waitEmpty
   std::mutex mutex_;             // for the two condition variables
   std::condition_variable changed_;
   std::condition_variable wake_;

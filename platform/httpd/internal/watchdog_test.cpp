@@ -8,6 +8,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -169,6 +172,37 @@ TEST(Watchdog, TheSweepPassesParkedSlotsByAndEverythingElseStillReachesThem) {
     watchdog.leave();
   }
   EXPECT_EQ(watchdog.size(), 0u);
+}
+
+// The last connection leaving at the moment a stop begins to wait for it: the wait ends every
+// time. (A wake-up lost there held a stopping server for ever.)
+TEST(Watchdog, AWaitForNoConnectionsEndsWhenTheLastLeavesAsItBegins) {
+  for (int round = 0; round < 3000; ++round) {
+    Watchdog watchdog(1h);
+    Watchdog::Slot slot;
+    slot.fd = -1;
+    ASSERT_TRUE(watchdog.add(slot));
+    std::promise<void> started;
+    std::thread leaver([&] {
+      started.get_future().wait();
+      watchdog.unwatch(slot);
+      watchdog.leave();
+    });
+    auto waited = std::async(std::launch::async, [&] {
+      started.set_value();
+      if (round % 2 == 0) {
+        watchdog.waitEmpty();
+      } else {
+        EXPECT_TRUE(watchdog.waitEmptyFor(1h)) << round;
+      }
+    });
+    if (waited.wait_for(10s) != std::future_status::ready) {
+      // The waiter cannot be woken any more, nor the watchdog destroyed under it.
+      std::fprintf(stderr, "round %d: the wait did not end after the last connection left\n", round);
+      std::_Exit(1);
+    }
+    leaver.join();
+  }
 }
 
 }  // namespace
