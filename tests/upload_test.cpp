@@ -170,9 +170,15 @@ TEST_F(Uploads, RefusalsLeaveTheStoreAsItWas) {
                                         {{"file1", "a", "a.bin"}, {"file2", "b", "b.bin"}});
   EXPECT_EQ(parse(two.body).mesg, "chunked transfer not possible for multiple files");
   EXPECT_EQ(namesIn(store()), before);
-  // The refused token's stack is in the log, the token is not.
-  std::string log = trov_->logWith("callstack");
-  EXPECT_NE(log.find("/api/upload"), std::string::npos);
+  // The refused token's stack is in the log, the token is not. Waited for by the record's own
+  // text: the service's background tasks may log stacks of their own first.
+  std::string log = trov_->logWith("/api/upload");
+  std::size_t at = log.find("/api/upload");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::size_t from = log.rfind("\n- ", at), to = log.find("\n- ", at);
+  if (from == std::string::npos) from = 0;
+  std::string record = log.substr(from, to == std::string::npos ? std::string::npos : to - from);
+  EXPECT_NE(record.find("callstack"), std::string::npos) << record;
   EXPECT_EQ(log.find("0123456789abcdef"), std::string::npos);
 
   // A file of the limit fits; a body past the limit and 1 MiB more is not even read.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -72,6 +73,13 @@ TEST(DeviceMonitor, StartLoadsTheIndexGroupsOrRaisesOnABadIndex) {
       EXPECT_NO_THROW(trov::startDeviceMonitor()) << c.name;
     }
     EXPECT_TRUE(c.loaded()) << c.name;
+    if (&c == &cases[0]) {
+      // The first start also started the monitor's tasks, whose first step makes the a2s
+      // folder on a thread of its own: waited for, so that it races neither the next cases
+      // nor the clean-up (its next step is a minute away).
+      for (int i = 0; i < 2000 && !fs::exists(cache / "a2s"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(fs::exists(cache / "a2s"));
+    }
   }
   fs::remove_all(cache);
 }
