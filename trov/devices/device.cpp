@@ -15,7 +15,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <system_error>
@@ -109,23 +108,14 @@ std::string deviceRoot() {
 
 std::string bucketOf(std::string_view fileName) {
   auto crc = crc32(0, reinterpret_cast<const Bytef*>(fileName.data()), static_cast<uInt>(fileName.size()));
-  char hex[8];
-  char* end = std::to_chars(hex, hex + sizeof hex, crc, 16).ptr;
-  return std::string(hex, std::min<std::ptrdiff_t>(end - hex, 2));
+  return fmt::format("{:x}", crc).substr(0, 2);
 }
 
 namespace {
 
-std::string fileNameOf(std::uint32_t kestID) {
-  char digits[16];
-  char* end = std::to_chars(digits, digits + sizeof digits, kestID).ptr;
-  std::string name(digits, end);
-  name += ".json";
-  return name;
-}
-
-// <root>/<bucket>/<name>; `name` ends it.
-std::string filePathOf(const std::string& name) {
+// <root>/<bucket>/<KestID>.json.
+std::string filePathOf(std::int64_t kestID) {
+  std::string name = std::to_string(kestID) + ".json";
   std::string path = deviceRoot();
   path += '/';
   path += bucketOf(name);
@@ -137,10 +127,9 @@ std::string filePathOf(const std::string& name) {
 }  // namespace
 
 std::string device::path() const {
-  std::string name = std::to_string(KestID.value) + ".json";
-  fs::path bucket = fs::path(deviceRoot()) / bucketOf(name);
-  files::makeDirs(bucket);
-  return (bucket / name).string();
+  std::string file = filePathOf(KestID.value);
+  files::makeDirs(fs::path(file).parent_path());
+  return file;
 }
 
 boost::json::value toJSON(const device& d) {
@@ -202,7 +191,7 @@ device decodeDevice(std::string_view text) {
 
 device loadDevice(std::uint32_t kestID) {
   try {
-    return decodeDevice(files::readFile(filePathOf(fileNameOf(kestID))));
+    return decodeDevice(files::readFile(filePathOf(kestID)));
   } catch (...) {
     logra::Catch(std::current_exception());
     throw;

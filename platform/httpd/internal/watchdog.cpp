@@ -71,21 +71,12 @@ void Watchdog::unwatch(Slot& slot) {
   slot.watched = false;
 }
 
-void Watchdog::park(Slot& slot) {
+void Watchdog::setParked(Slot& slot, bool parked) {
   Shard& shard = shards_[slot.shard];
   std::lock_guard lock(shard.mutex);
-  if (!slot.watched || slot.parked) return;
+  if (!slot.watched || slot.parked == parked) return;
   unlink(shard, slot);
-  slot.parked = true;
-  link(shard, slot);
-}
-
-void Watchdog::unpark(Slot& slot) {
-  Shard& shard = shards_[slot.shard];
-  std::lock_guard lock(shard.mutex);
-  if (!slot.watched || !slot.parked) return;
-  unlink(shard, slot);
-  slot.parked = false;
+  slot.parked = parked;
   link(shard, slot);
 }
 

@@ -48,8 +48,8 @@ class Watchdog {
   void unwatch(Slot& slot);
   // Takes `slot` out of the sweep while its owner times it (its deadline is then not kept
   // here); drain(), closeAll() and eviction still reach it. unpark() puts it back.
-  void park(Slot& slot);
-  void unpark(Slot& slot);
+  void park(Slot& slot) { setParked(slot, true); }
+  void unpark(Slot& slot) { setParked(slot, false); }
   // A connection has ended (its slot unwatched, its socket closed); after this the caller must
   // not touch the watchdog.
   void leave();
@@ -89,6 +89,8 @@ class Watchdog {
   // On or off the list of its kind, under the shard's lock.
   static void link(Shard& shard, Slot& slot);
   static void unlink(Shard& shard, Slot& slot);
+  // Moves a watched slot to the list of `parked`.
+  void setParked(Slot& slot, bool parked);
   // Calls `visit` with every slot of `shard` under its lock; of every shard, one at a time.
   template <typename Visit>
   static void forEachIn(Shard& shard, Visit visit);
