@@ -2,6 +2,7 @@
 
 #include "fileway/exception.h"
 #include "fileway/internal/args.h"
+#include "fileway/internal/folders.h"
 #include "fileway/internal/receive.h"
 
 #include "platform/crypto/digest.h"
@@ -24,6 +25,8 @@ struct uploadHandler::State {
   Config cfg;
   LogFunc log;
   AuthFunc auth;
+  // Kept from removal while requests write in them.
+  mutable internal::ChunkFolders folders;
 
   template <class... Args>
   void logf(std::string format, const Args&... args) const {
@@ -102,6 +105,8 @@ void uploadHandler::operator()(platform::httpd::ResponseWriter& w, platform::htt
   }
 
   std::string folder = chunkFolder(s.cfg, args.token);
+  // A clean-up removes the folder only once no request is writing in it.
+  internal::ChunkFolders::Use inFolder = s.folders.enter(folder);
   std::string lastResult;
   internal::Received received;
   try {
@@ -109,8 +114,7 @@ void uploadHandler::operator()(platform::httpd::ResponseWriter& w, platform::htt
   } catch (...) {
     auto failure = allege(std::current_exception());
     s.logf("%s", failure->Error());
-    std::error_code ec;
-    fs::remove_all(folder, ec);
+    inFolder.leave(true);
     writeEnvelope(w, 500, lastResult, mesgOf(500));
     return;
   }
@@ -130,11 +134,7 @@ void uploadHandler::operator()(platform::httpd::ResponseWriter& w, platform::htt
 
   bool finished = code == 200 || (code == 207 && std::all_of(received.results.begin(), received.results.end(),
                                                              [](const std::string& r) { return r == "0"; }));
-  if (finished) {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    if (ec) s.logf("uploadCleanUp: %s", ec.message());
-  }
+  if (auto ec = inFolder.leave(finished)) s.logf("uploadCleanUp: %s", ec.message());
 }
 
 platform::httpd::HandlerFunc uploadHandler::route() const {

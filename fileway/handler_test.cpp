@@ -152,6 +152,40 @@ TEST_F(Upload, ChunksInAnyOrderJoinInIndexOrder) {
   EXPECT_FALSE(fs::exists(fs::path(cfg_.Store) / "over.bin"));
 }
 
+TEST_F(Upload, NamesUpTo255BytesAreStoredWholeAndInChunks) {
+  // The lengths where the chunk name, then the temporary names, would pass a folder entry.
+  for (std::size_t length : {206, 207, 228, 229, 241, 242, 254, 255}) {
+    std::string name(length, 'n');
+    name.replace(0, 3, std::to_string(length));
+    std::string t = "long" + std::to_string(length);
+    EXPECT_EQ(send("/up?t=" + t + "&name=" + name, "whole").code, 200) << length;
+    EXPECT_EQ(slurp(fs::path(cfg_.Store) / name), "whole") << length;
+
+    EXPECT_EQ(send("/up?t=" + t + "&cnt=3&idx=3&name=" + name, "-c").data, "1") << length;
+    EXPECT_EQ(send("/up?t=" + t + "&cnt=3&idx=1&name=" + name, "a").data, "2") << length;
+    auto status = send("/up?t=" + t + "&cnt=3&name=" + name, {}, "text/plain", "GET");
+    EXPECT_EQ(status.code, 100) << length;
+    EXPECT_EQ(status.data, "2") << length;
+    EXPECT_EQ(send("/up?t=" + t + "&cnt=3&idx=2&name=" + name, "-b").code, 200) << length;
+    EXPECT_EQ(slurp(fs::path(cfg_.Store) / name), "a-b-c") << length;
+    EXPECT_FALSE(fs::exists(folderOf(t))) << length;
+  }
+  EXPECT_EQ(storeNames().size(), 8u) << "a temporary file was left behind";
+  std::lock_guard lock(logMutex_);
+  EXPECT_EQ(log_, "");
+}
+
+TEST_F(Upload, ANameOver255BytesIsRefusedBeforeAnythingIsWritten) {
+  std::string name(256, 'n');
+  for (const char* query : {"", "&cnt=2&idx=1"}) {
+    auto e = send(std::string("/up?t=toolong") + query + "&name=" + name, "abc");
+    EXPECT_EQ(e.code, 400) << query;
+    EXPECT_EQ(e.mesg, "invalid file name '" + name + "'") << query;
+  }
+  EXPECT_TRUE(storeNames().empty());
+  EXPECT_FALSE(fs::exists(folderOf("toolong")));
+}
+
 TEST_F(Upload, MultipartFilesEachWithItsName) {
   auto e = form("/up?t=tok&size=3",
                 {{"file", "aaa", "carried-a.bin"}, {"file2", "bbb", "ignored.bin"}, {"name2", "named-b.bin"},

@@ -201,7 +201,8 @@ uploadArgs parseArgs(const platform::httpd::Request& r) {
         platform::crypto::md5(fmt::sprintf("%s:%s", clientHost(r.remoteAddr), args.names.front())));
   }
   for (const auto& name : args.names) {
-    if (!plainName(name)) throw httpReply(400, fmt::sprintf("invalid file name '%s'", name));
+    // The store's folder entry takes 255 bytes at most.
+    if (!plainName(name) || name.size() > 255) throw httpReply(400, fmt::sprintf("invalid file name '%s'", name));
   }
   args.keep = std::move(fileValue);
   return args;

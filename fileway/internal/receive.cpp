@@ -58,15 +58,33 @@ class Fd {
   int fd_;
 };
 
-std::string chunkName(const std::string& name, std::int64_t index, std::int64_t count) {
-  return fmt::sprintf("%s.chunk_%d_of_%d", name, index, count);
+// The longest name a folder entry takes.
+constexpr std::size_t kNameMax = 255;
+// What a chunk's name adds to its file's: ".chunk_", "_of_" and two 19-digit numbers at most.
+constexpr std::size_t kChunkSuffixMax = 7 + 19 + 4 + 19;
+// What a temporary name adds to the name it stands for: "." before, "." and 12 hex digits after.
+constexpr std::size_t kTempAffixes = 1 + 1 + 12;
+
+// The stem of a name made of `name` and `extra` more bytes: `name` itself when the result fits
+// a folder entry, else "~" and the hex SHA-256 of `name`, which keeps long names apart.
+std::string stemOf(const std::string& name, std::size_t extra) {
+  if (name.size() + extra <= kNameMax) return name;
+  return "~" + platform::encoding::hexEncode(platform::crypto::sha256(name));
 }
 
-// A fresh file beside `path`, named "." + the last element of `path` + a random suffix, for
-// writing; its name goes to `created`.
+// The chunks of one file share one stem, whatever their numbers.
+std::string chunkStem(const std::string& name) { return stemOf(name, kChunkSuffixMax); }
+
+std::string chunkName(const std::string& name, std::int64_t index, std::int64_t count) {
+  return fmt::sprintf("%s.chunk_%d_of_%d", chunkStem(name), index, count);
+}
+
+// A fresh file in `folder`, named "." + the stem of `name` + a random suffix, for writing; its
+// name goes to `created`.
 Fd createBeside(const std::string& folder, const std::string& name, std::string& created) {
+  const std::string stem = stemOf(name, kTempAffixes);
   for (;;) {
-    created = folder + "/." + name + "." + platform::encoding::hexEncode(platform::crypto::randomBytes(6));
+    created = folder + "/." + stem + "." + platform::encoding::hexEncode(platform::crypto::randomBytes(6));
     int fd = ::open(created.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return Fd(fd);
     if (errno != EEXIST) return Fd(-1);
@@ -131,7 +149,7 @@ struct Chunks {
 Chunks listChunks(const std::string& folder, const std::string& name, std::int64_t count, std::int64_t own = 0) {
   std::set<std::int64_t> present;
   if (own >= 1 && own <= count) present.insert(own);
-  std::string prefix = name + ".chunk_";
+  std::string prefix = chunkStem(name) + ".chunk_";
   std::string suffix = fmt::sprintf("_of_%d", count);
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -209,10 +227,6 @@ Received receiveChunk(const Config& cfg, const uploadArgs& args, const std::stri
   // chunk never reads a mix of both.
   std::string temp;
   Fd file = createBeside(folder, chunkName(name, args.idx, args.cnt), temp);
-  if (file.get() < 0 && errno == ENOENT) {
-    ::mkdir(folder.c_str(), 0777);  // a parallel clean-up removed the folder meanwhile
-    file = createBeside(folder, chunkName(name, args.idx, args.cnt), temp);
-  }
   Assert(file.get() < 0 ? lastError() : std::error_code(), "create %s", temp);
   std::optional<platform::crypto::Digest> digest;
   if (!args.md5.empty()) digest.emplace(platform::crypto::Hash::MD5);

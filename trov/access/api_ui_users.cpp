@@ -8,10 +8,13 @@
 #include "kestlib/modules.h"
 #include "kestlib/reply.h"
 #include "kestlib/role.h"
+#include "platform/json/tree.h"
 
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdint>
 #include <optional>
 
 namespace trov {
@@ -25,8 +28,12 @@ std::optional<std::string> roleList(const std::optional<restle::Value>& value) {
   while (true) {
     std::size_t comma = std::min(text.find(',', at), text.size());
     std::string item = text.substr(at, comma - at);
-    bool digits = !item.empty() && item.size() <= 20 && item.find_first_not_of("0123456789") == std::string::npos;
-    if (!digits || !kestlib::RoleNames().contains(std::stoull(item))) return fmt::format("'{}'不是一个合法的角色ID", item);
+    // Digits alone, within 64 bits: 20 digits may pass 18446744073709551615.
+    std::uint64_t role = 0;
+    auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), role);
+    bool number = !item.empty() && item.find_first_not_of("0123456789") == std::string::npos && ec == std::errc() &&
+                  end == item.data() + item.size();
+    if (!number || !kestlib::RoleNames().contains(role)) return fmt::format("'{}'不是一个合法的角色ID", item);
     if (comma == text.size()) return std::nullopt;
     at = comma + 1;
   }
@@ -47,6 +54,7 @@ class apiUsers final : public kestlib::API {
         const auto* login = item.if_contains("login");
         bool mine = login != nullptr && login->is_string() && login->get_string() == self;
         item["self"] = mine ? "1" : "0";
+        row = platform::json::sortedObject(std::move(item));  // a list row: a map
       }
     }
     boost::json::object data;

@@ -3,6 +3,7 @@
 #include "trov/devices/apis.h"
 
 #include "trov/devices/cache.h"
+#include "trov/devices/decimal.h"
 #include "trov/store.h"
 
 #include "kestlib/api.h"
@@ -11,7 +12,6 @@
 
 #include <boost/json/object.hpp>
 
-#include <charconv>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,11 +28,11 @@ std::string findDeviceOwner(std::uint32_t kestID) {
   return ref.value_or("");
 }
 
-// A piece's KestID: its decimal value within 0 to 4294967295, else 0.
+// A piece's KestID: its decimal value, read as the registry reads one, within 0 to
+// 4294967295, else 0.
 std::uint32_t kestIDOf(std::string_view piece) {
-  std::uint32_t id = 0;
-  auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), id);
-  return ec == std::errc() && end == piece.data() + piece.size() ? id : 0;
+  std::int64_t id = decimalOr0(piece);
+  return id > 0 && id <= 0xFFFFFFFF ? static_cast<std::uint32_t>(id) : 0;
 }
 
 class apiDeviceOwner final : public kestlib::API {

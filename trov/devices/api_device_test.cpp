@@ -68,7 +68,8 @@ TEST_F(DeviceApisTest, OwnersOfDevicesByKestID) {
   db->Exec("INSERT INTO kestid (kestid,type,serial) VALUES (101,'ptt','PTT-1'),(102,'ptt','PTT-2'),(103,'camera','CAM-1')");
   auto r = call("GET", "/api/device_owner?t=" + admin_ + "&kestid=101,102,word,103,101,999,%2B103");
   ASSERT_EQ(r.code(), 200) << r.body;
-  EXPECT_EQ(r.data(), bj::parse(R"({"+103":"","101":"A:farm","102":"","103":"plovermast","999":"","word":""})"));
+  // "+103" is 103, as the registry reads a KestID.
+  EXPECT_EQ(r.data(), bj::parse(R"({"+103":"plovermast","101":"A:farm","102":"","103":"plovermast","999":"","word":""})"));
   EXPECT_EQ(call("GET", "/api/device_owner?t=" + token(RoleCustomer, 13800000002) + "&kestid=103").code(), 200)
       << "no role is needed";
   EXPECT_EQ(call("GET", "/api/device_owner?t=" + admin_).code(), 400);

@@ -6,6 +6,7 @@
 
 #include "trov/conf.h"
 #include "trov/devices/cache.h"
+#include "trov/devices/decimal.h"
 #include "trov/oplog.h"
 #include "trov/store.h"
 
@@ -61,14 +62,6 @@ std::string wildcards(std::string_view text) {
   std::string out(kestlib::trimWhiteSpace(text));
   std::replace(out.begin(), out.end(), '*', '%');
   return out;
-}
-
-// A decimal integer with an optional sign; 0 for any other text.
-std::int64_t decimalOr0(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size() ? value : 0;
 }
 
 struct Conditions {
@@ -143,7 +136,7 @@ void list(const restle::Result& args) {
     if (kestID > 0 && kestID <= 0xFFFFFFFF) serial = kestID2SN().Get(static_cast<std::uint32_t>(kestID));
     row["serial"] = rowkit::Value(serial.value_or(""));
   }
-  kestlib::Emit(200, boost::json::object{{"total", total}, {"list", boost::json::value_from(rows)}}, "OK");
+  kestlib::Emit(200, boost::json::object{{"list", boost::json::value_from(rows)}, {"total", total}}, "OK");
 }
 
 // The serial and BOM numbers a POST carries, upper-cased, by parameter name.

@@ -102,6 +102,9 @@ void deviceIndex::forEach(const std::function<void(const std::string&, const ran
 }
 
 void deviceIndex::Save() const {
+  // Saves take turns from the copy to the last file: each leaves one state of the group, the
+  // later state last.
+  std::lock_guard saving(saveMutex_);
   std::string dir = groupDir(group_);
   files::makeDirs(dir);
   std::vector<std::pair<std::string, rankbag::SetPtr>> copies;

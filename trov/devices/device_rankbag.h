@@ -6,8 +6,8 @@
 //   trov::networkIndex().Add("A:farm", 7);
 //   if (auto set = trov::stateIndex().Load("2")) lost = set->Count();
 //
-// Locks, always in this order: the store lock (device.h), a group's read/write lock, a set's
-// own lock.
+// Locks, always in this order: the store lock (device.h), a group's save lock, the turn of a
+// file being replaced (files.h), a group's read/write lock, a set's own lock.
 #pragma once
 
 #include "rankbag/set.h"
@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -48,6 +49,7 @@ class deviceIndex {
   // Writes every key's set to its file through "<key>.wip" (mode 0666), renamed once written
   // and closed, creating the group folder (mode 0777). The sets are copied under the group's
   // read lock, so the files are one state of the group, and written after it is released.
+  // Saves of one group run one at a time, so a later state is never overwritten by an earlier.
   // Keys that are no plain file name (empty, ".", "..", holding "/" or NUL, or too long to
   // take the ".wip" suffix within 255 bytes) are kept in memory only. Raises on the first
   // failure; keys not yet written keep their earlier files.
@@ -58,6 +60,7 @@ class deviceIndex {
 
  private:
   std::string group_;
+  mutable std::mutex saveMutex_;
   mutable std::shared_mutex mutex_;
   Keys index_;
 };

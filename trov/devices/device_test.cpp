@@ -11,10 +11,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -304,6 +311,62 @@ TEST_F(DeviceStore, GroupsRoundTripThroughTheirFiles) {
   EXPECT_EQ(keys, (std::map<std::string, std::vector<std::uint32_t>>{
                       {"1", {5}}, {"2", {6}}, {"3", {}}, {std::string(251, 'l'), {9}}, {"x.wip", {10}}}));
   EXPECT_EQ(trov::loadDeviceIndex("network")->Load("anything"), nullptr) << "no folder: an empty group";
+}
+
+// The aggregator and the state updater save the state group, each at its own time: two saves
+// may run at once.
+TEST_F(DeviceStore, TwoSavesOfOneGroupAtOnceLeaveEveryKeyFileLoadingWithTheLaterState) {
+  trov::deviceIndex& state = trov::stateIndex();
+  const std::vector<std::string> keys{"0", "1", "2"};
+  // Sets large enough that a file takes a while to write.
+  for (std::uint32_t id = 1; id <= 30000; ++id) state.Add(keys[id % 3], id * 7919u % 1000003u);
+  auto contents = [](trov::deviceIndex& group) {
+    std::map<std::string, std::vector<std::uint32_t>> out;
+    group.forEach([&](const std::string& key, const rankbag::SetPtr& set) {
+      auto& ids = out[key];
+      set->Iterate(false, [&](std::uint32_t id) {
+        ids.push_back(id);
+        return true;
+      });
+    });
+    return out;
+  };
+
+  std::mutex failuresMutex;
+  std::vector<std::string> failures;
+  auto save = [&] {
+    try {
+      state.Save();
+    } catch (const std::exception& e) {
+      std::lock_guard lock(failuresMutex);
+      failures.push_back(e.what());
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int round = 0;
+  for (; round < 150 && std::chrono::steady_clock::now() < deadline && failures.empty(); ++round) {
+    // One save of the state before a change, one after it: the files end with the change.
+    std::thread earlier(save);
+    std::thread later([&] {
+      for (std::uint32_t id = 1; id <= 200; ++id) state.Add(keys[(id + round) % 3], (id + 200u * round) * 7919u % 1000003u);
+      save();
+    });
+    earlier.join();
+    later.join();
+    std::unique_ptr<trov::deviceIndex> loaded;
+    try {
+      loaded = trov::loadDeviceIndex("state");
+    } catch (const std::exception& e) {
+      failures.push_back(std::string("load: ") + e.what());
+      break;
+    }
+    if (contents(*loaded) != contents(state)) failures.push_back("the files hold an earlier state");
+  }
+  EXPECT_TRUE(failures.empty()) << "round " << round << ": " << failures.front();
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(devices() / "state")) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, keys) << "a temporary was left behind";
 }
 
 TEST_F(DeviceStore, LoadingAGroupFolder) {

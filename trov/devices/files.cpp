@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 namespace trov::files {
 
@@ -16,6 +19,46 @@ namespace {
 [[noreturn]] void raise(std::string_view call, const std::string& path, int err) {
   throw platform::stack::TracedError(std::string(call) + " " + path + ": " + std::strerror(err));
 }
+
+// The temporary paths being written now. Two writers of one path would truncate and write one
+// file at once and rename a mix of both (or fail the second rename): they take turns instead.
+class TempTurns {
+ public:
+  void take(const std::string& temp) {
+    std::unique_lock lock(mutex_);
+    free_.wait(lock, [&] { return !busy_.contains(temp); });
+    busy_.insert(temp);
+  }
+  void give(const std::string& temp) {
+    {
+      std::lock_guard lock(mutex_);
+      busy_.erase(temp);
+    }
+    free_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  std::unordered_set<std::string> busy_;
+};
+
+TempTurns& tempTurns() {
+  static TempTurns turns;
+  return turns;
+}
+
+// Holds the turn of one temporary path for its scope.
+class TempTurn {
+ public:
+  explicit TempTurn(const std::string& temp) : temp_(temp) { tempTurns().take(temp_); }
+  ~TempTurn() { tempTurns().give(temp_); }
+  TempTurn(const TempTurn&) = delete;
+  TempTurn& operator=(const TempTurn&) = delete;
+
+ private:
+  const std::string& temp_;
+};
 
 }  // namespace
 
@@ -65,6 +108,7 @@ bool exists(const std::string& path) {
 void replaceFile(const std::string& path, std::string_view suffix, std::string_view content,
                  const std::function<void()>& beforeClose) {
   std::string temp = path + std::string(suffix);
+  TempTurn turn(temp);
   int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) raise("open", temp, errno);
   try {

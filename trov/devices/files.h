@@ -27,7 +27,8 @@ bool exists(const std::string& path);
 // Creates or truncates `path` + `suffix` (mode 0666 before the umask), writes `content`, runs
 // `beforeClose`, closes it and renames it over `path`. The temporary replaces `path` only when
 // everything before succeeded; on a failure (raised as "<call> <path>: <reason>", or what
-// `beforeClose` raised) it is removed.
+// `beforeClose` raised) it is removed. Calls of one temporary path in this process take turns
+// (`beforeClose` runs within the turn), so two writers never share the temporary file.
 void replaceFile(const std::string& path, std::string_view suffix, std::string_view content,
                  const std::function<void()>& beforeClose = {});
 
