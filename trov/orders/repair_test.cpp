@@ -9,7 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 namespace trov {
 namespace {
@@ -335,6 +338,62 @@ TEST_F(Repairs, ConcurrentClosesApplyOneOutcome) {
               ::testing::UnorderedElementsAre("OK", "设备C-1-2381-1已完成维修，不可更改"));
   EXPECT_EQ(trov_test::rowCount("repair WHERE serial='13-21-2381-1' AND status=2"), 1);
   EXPECT_EQ(trov_test::rowCount("records WHERE operate='无法维修'"), 3);  // the device and its two parts
+}
+
+TEST_F(Repairs, TwoClosesNeverFitOneSpare) {
+  // Each round: two cameras in for repair, each with a main board of its own, and one spare
+  // board that both closes name as the replacement, sent at the same moment.
+  struct Side {
+    std::string camera, board;
+    std::int64_t inventoryID = 0, record = 0;
+    Reply reply;
+  };
+  for (int round = 0; round < 20 && !HasFailure(); ++round) {
+    const std::string spare = fmt::format("13-21-2381-{}", 500 + round);
+    device(spare, "vuod", 0, "plovermast");
+    std::array<Side, 2> sides;
+    for (int s = 0; s < 2; ++s) {
+      Side& side = sides[s];
+      side.camera = fmt::format("C-1-2381-{}", 100 + round * 2 + s);
+      side.board = fmt::format("13-21-2381-{}", 100 + round * 2 + s);
+      side.inventoryID = device(side.camera, "camera", 0, "plovermast");
+      device(side.board, "vuod", 1, std::to_string(side.inventoryID));
+      side.record = rowkit::InsertRow(*db, "repair", {{"serial", side.camera}, {"order_id", 0}, {"creator", ident(kStaff)}});
+    }
+    std::vector<std::thread> threads;
+    for (Side& side : sides) {
+      threads.emplace_back([&] {
+        side.reply = repair(fmt::format(R"(id={}&status=1&type=1&repair_items=[{{"serial":"{}","new_serial":"{}"}}])",
+                                        side.record, side.board, spare));
+      });
+    }
+    for (auto& t : threads) t.join();
+
+    // One close fits the spare; the other is refused and its device keeps its own board.
+    int fitted = 0;
+    for (const Side& side : sides) {
+      std::int64_t status = -1;
+      rowkit::Scan(db->QueryRow("SELECT status FROM repair WHERE id=?", side.record), status);
+      const std::int64_t lines = trov_test::rowCount(fmt::format("repair_item WHERE repair_id={}", side.record));
+      if (side.reply.code() == 200) {
+        ++fitted;
+        EXPECT_EQ(inventory(spare).ref, std::to_string(side.inventoryID)) << "round " << round;
+        EXPECT_EQ(inventory(side.board).status, 0) << "round " << round;
+        EXPECT_EQ(status, 1) << "round " << round;
+        EXPECT_EQ(lines, 1) << "round " << round;
+        continue;
+      }
+      EXPECT_EQ(side.reply.code(), 400) << "round " << round << ": " << side.reply.body;
+      EXPECT_EQ(side.reply.mesg(), fmt::format("部件{}已被其他设备使用，不可使用", spare)) << "round " << round;
+      EXPECT_EQ(inventory(side.board).status, 1) << "round " << round;
+      EXPECT_EQ(inventory(side.board).ref, std::to_string(side.inventoryID)) << "round " << round;
+      EXPECT_EQ(status, 0) << "round " << round;
+      EXPECT_EQ(lines, 0) << "round " << round;
+    }
+    EXPECT_EQ(fitted, 1) << "round " << round;
+    EXPECT_EQ(inventory(spare).status, 1) << "round " << round;
+    EXPECT_EQ(trov_test::rowCount(fmt::format("records WHERE serial='{}' AND operate='装配'", spare)), 1) << "round " << round;
+  }
 }
 
 TEST_F(Repairs, WholeDeviceAndNotRepairable) {
