@@ -89,7 +89,7 @@ TEST_F(Orders, SavesStampMoveInventoryAndUpload) {
   write("list.xlsx", "workbook");
   write("f.pdf", "fault");
   Order o{.Client = "B:1", .Status = 1, .Resources = "list.xlsx", .FileGiven = true};
-  ASSERT_EQ(o.SetItem({{.Serial = "C-2", .Resources = "f.pdf"}, {.Serial = "C-1"}}, *db), std::nullopt);
+  ASSERT_EQ(o.SetItem({{.Serial = "C-2", .Resources = "f.pdf", .FileGiven = true}, {.Serial = "C-1"}}, *db), std::nullopt);
   {
     auto [tx, finish] = rowkit::Begin(*db);
     o.Save(tx);
