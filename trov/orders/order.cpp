@@ -281,7 +281,7 @@ boost::json::value Order::Summary() const {
   std::map<std::string, std::int64_t> counts;
   for (const auto& item : Items) ++counts[item.TLabel];
   boost::json::array out;
-  for (const auto& [name, count] : counts) out.push_back(boost::json::object{{"name", name}, {"count", std::to_string(count)}});
+  for (const auto& [name, count] : counts) out.push_back(boost::json::object{{"count", std::to_string(count)}, {"name", name}});
   return out;
 }
 

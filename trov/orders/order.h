@@ -81,7 +81,7 @@ struct Order {
   // Raises on database and upload failures; objects uploaded before a failure stay.
   void Save(rowkit::Operator& op);
 
-  // Item counts per hardware name, {"name", "count" (decimal text)}, sorted by name.
+  // Item counts per hardware name, maps {"count" (decimal text), "name"}, sorted by name.
   boost::json::value Summary() const;
 };
 

@@ -80,7 +80,7 @@ std::vector<RepairContent> decodeRepairContents(const std::string& text_) {
 }
 
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const FileEntry& entry) {
-  out = boost::json::object{{"file", entry.file}, {"download", entry.download}};
+  out = boost::json::object{{"download", entry.download}, {"file", entry.file}};
 }
 
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Repair& r) {

@@ -48,7 +48,7 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Repa
 // JSON null for none; raises on text that is neither.
 std::vector<RepairContent> decodeRepairContents(const std::string& text);
 
-// A stored file with its download link: {"file", "download"}.
+// A stored file with its download link, a map {"download", "file"}.
 struct FileEntry {
   std::string file;
   std::string download;
