@@ -47,7 +47,8 @@ restle::Validator oneOf(std::vector<std::string> choices, std::string error, std
 }
 
 bool isPlainFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+  return !name.empty() && name.size() <= kMaxFileNameBytes && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 void requirePlainFileName(std::string_view name) {

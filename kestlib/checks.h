@@ -7,6 +7,7 @@
 
 #include "restle/param.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,7 +25,11 @@ restle::Validator intAtLeast(std::int64_t lo, std::string error, std::string hel
 // Accepts one of the texts `choices`; any other gives `error` with "{}" replaced by the value.
 restle::Validator oneOf(std::vector<std::string> choices, std::string error, std::string help);
 
-// Whether `name` can name a file at the top of a folder: not empty, no "/", neither "." nor "..".
+// The longest plain file name in bytes: what the file systems of the stores take as one name.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// Whether `name` can name a file at the top of a folder: not empty, at most kMaxFileNameBytes
+// bytes, no "/" and no NUL (the system calls would cut the name there), neither "." nor "..".
 bool isPlainFileName(std::string_view name);
 
 // Raises {400, null, "'<name>'不是合法的文件名"} unless `name` is a plain file name.

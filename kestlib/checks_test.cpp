@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 namespace kestlib {
 namespace {
@@ -40,14 +41,31 @@ TEST(Checks, ValidatorsTellTheirRuleAndRefuseWithTheValue) {
 }
 
 TEST(Checks, PlainFileNames) {
+  using namespace std::string_literals;
   struct Case {
-    const char* name;
+    std::string name;
     bool plain;
   };
-  const Case cases[] = {{"bom.xlsx", true}, {"物料 清单.xlsx", true}, {"..x", true}, {"", false}, {".", false},
-                        {"..", false},      {"a/b", false},          {"/etc", false}, {"../up", false}};
+  const Case cases[] = {
+      {"bom.xlsx", true},
+      {"物料 清单.xlsx", true},
+      {"..x", true},
+      {std::string(255, 'a'), true},
+      {std::string(238, 'a') + "物料清单.xlsx", true},  // 255 bytes in 247 characters
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"/etc", false},
+      {"../up", false},
+      {std::string(256, 'a'), false},
+      {std::string(239, 'a') + "物料清单.xlsx", false},  // 256 bytes in 248 characters
+      {"\0"s, false},
+      {"ok3.xlsx\0"s, false},
+      {"ok3\0/../x.xlsx"s, false},
+  };
   for (const Case& c : cases) {
-    EXPECT_EQ(isPlainFileName(c.name), c.plain) << c.name;
+    EXPECT_EQ(isPlainFileName(c.name), c.plain) << c.name << " (" << c.name.size() << " bytes)";
     if (c.plain) {
       EXPECT_NO_THROW(requirePlainFileName(c.name)) << c.name;
       continue;
@@ -57,7 +75,7 @@ TEST(Checks, PlainFileNames) {
       ADD_FAILURE() << c.name << " passed";
     } catch (const HttpReply& r) {
       EXPECT_EQ(r.Code, 400) << c.name;
-      EXPECT_EQ(r.Mesg, std::string("'") + c.name + "'不是合法的文件名");
+      EXPECT_EQ(r.Mesg, "'" + c.name + "'不是合法的文件名");
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "trov/store.h"
 
 #include "kestlib/api.h"
+#include "kestlib/checks.h"
 #include "kestlib/conf.h"
 #include "kestlib/reply.h"
 #include "platform/json/tree.h"
@@ -56,7 +57,8 @@ void release(const kestlib::Call& call) {
     kestlib::Emit(400, nullptr, fmt::format("产品码'{}'未定义", requested));
   }
   const std::string name = baseName(args.String("file"));
-  const auto rev = packageVersion(code, name);
+  // A name that is no plain file name never meets the store's folders.
+  const auto rev = kestlib::isPlainFileName(name) ? packageVersion(code, name) : std::nullopt;
   if (!rev) kestlib::Emit(400, nullptr, fmt::format("'{}'不是合法的文件名", name));
   if (!packageUploaded(code, name)) kestlib::Emit(400, nullptr, fmt::format("'{}'未上传到服务器", name));
   const std::uint64_t login = call.caller.login();

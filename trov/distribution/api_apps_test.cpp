@@ -78,6 +78,9 @@ TEST_F(Apps, RegistrationRefusals) {
   put("kestx_1.apk", "x");
   put("kestx_2.1.0.zip", "x");
   put("orbitdesk_3.1.0.exe", "x");
+  put("kestx_5.0.0", "x");
+  const std::string nulName = std::string("kestx_5.0.0") + '\0' + ".apk";
+  const std::string longName = "kestx_6.0." + std::string(242, 'a') + ".apk";
   struct Case {
     const char* name;
     std::string prod;
@@ -93,6 +96,10 @@ TEST_F(Apps, RegistrationRefusals) {
       {"a longer code", "kestx", "kestxx_3.1.0.apk", 400, "'kestxx_3.1.0.apk'不是合法的文件名"},
       {"version out of range", "kestx", "kestx_99999999999.1.0.apk", 400, "'kestx_99999999999.1.0.apk'不是合法的文件名"},
       {"not uploaded", "kestx", "kestx_4.0.0.apk", 400, "'kestx_4.0.0.apk'未上传到服务器"},
+      // The file systems would cut the first at its NUL (to an upload that lies there) and refuse
+      // the second as too long.
+      {"a NUL", "kestx", nulName, 400, "'" + nulName + "'不是合法的文件名"},
+      {"256 bytes", "kestx", longName, 400, "'" + longName + "'不是合法的文件名"},
   };
   for (const auto& c : cases) {
     auto r = release(t, c.prod, c.file);

@@ -16,7 +16,6 @@
 #include "kestlib/modules.h"
 #include "kestlib/reply.h"
 #include "kestlib/unserved.h"
-#include "platform/stack/stack.h"
 #include "rowkit/like.h"
 #include "rowkit/rows.h"
 #include "rowkit/trans.h"
@@ -86,24 +85,39 @@ boost::json::value list(const restle::Result& args) {
   return boost::json::object{{"list", rows}, {"total", total}};
 }
 
-// The checks of a replacement part `serial` for the part `old`.
-void checkReplacement(const std::string& serial, const std::string& old, rowkit::Operator& op) {
+// The checks of a replacement part `serial` for the part `old`. Its inventory row is locked
+// first and stays locked to the end of `tx`, so that a close running at the same time waits
+// and then finds the part fitted, instead of fitting it into a second device.
+void checkReplacement(const std::string& serial, const std::string& old, rowkit::Tx& tx) {
+  std::int64_t status = -1;
+  const bool stocked = rowkit::Scan(tx.QueryRow("SELECT status FROM inventory WHERE serial=? FOR UPDATE", serial), status);
   if (getDevicePlanInfo(serial).Class != getDevicePlanInfo(old).Class) {
     kestlib::Emit(400, nullptr, fmt::format("{}不是可替换的部件类型", serial));
   }
   std::int64_t repairStatus = -1;
-  if (rowkit::Scan(op.QueryRow("SELECT status FROM repair WHERE serial=? ORDER BY created DESC LIMIT 1", serial),
+  if (rowkit::Scan(tx.QueryRow("SELECT status FROM repair WHERE serial=? ORDER BY created DESC LIMIT 1", serial),
                    repairStatus) &&
       repairStatus == 0) {
     kestlib::Emit(400, nullptr, fmt::format("部件{}正在维修中，不可使用", serial));
   }
-  std::int64_t status = -1;
-  if (rowkit::Scan(op.QueryRow("SELECT status FROM inventory WHERE serial=?", serial), status)) {
+  if (stocked) {
     if (status == kFitted) kestlib::Emit(400, nullptr, fmt::format("部件{}已被其他设备使用，不可使用", serial));
     if (status == kScrapped) kestlib::Emit(400, nullptr, fmt::format("部件{}已报废，不可使用", serial));
   }
 }
 
+// Whether a close with `args` stores report files: its transaction then calls the object store.
+bool storesReports(const restle::Result& args) {
+  if (args.Integer("status") != 1) return false;
+  try {
+    const std::vector<RepairContent> items = decodeRepairContents(args.String("repair_items"));
+    return std::any_of(items.begin(), items.end(), [](const RepairContent& c) { return !c.Report.empty(); });
+  } catch (const std::exception&) {
+    return false;  // the close refuses the text itself
+  }
+}
+
+// Closes the record `id` of `args` on `tx`; every refusal is raised as its reply.
 void close(const restle::Result& args, std::uint64_t login, rowkit::Tx& tx) {
   Repair r = GetRepair(args.Integer("id"), tx, RepairLoad::Edit);
   if (r.ID == 0) kestlib::Emit(404, nullptr, fmt::format("{}维修记录不存在", args.Integer("id")));
@@ -148,7 +162,6 @@ void close(const restle::Result& args, std::uint64_t login, rowkit::Tx& tx) {
     }
   }
   r.Save(creator, tx);
-  kestlib::Emit(200, nullptr, "OK");
 }
 
 }  // namespace
@@ -170,15 +183,18 @@ class apiRepair final : public kestlib::API {
       kestlib::Emit(200, list(args), "OK");
     }
     if (call.r.method != "POST") kestlib::methodNotAllowed(call.w);
-    // Only a reply of code 200 commits (the refusal of a closed record commits nothing).
-    rowkit::Transaction t = rowkit::Begin(*db);
-    try {
-      close(args, call.caller.login(), t.tx);
-    } catch (const kestlib::HttpReply& reply) {
-      if (reply.Code == 200) t.finish();
-      throw;
+    // Every refusal rolls back (the refusal of a closed record has written nothing). A close
+    // that only touches the database is run again when the server breaks a deadlock with it;
+    // one that stores reports calls the object store and runs once.
+    const std::uint64_t login = call.caller.login();
+    if (storesReports(args)) {
+      auto [tx, finish] = rowkit::Begin(*db);
+      close(args, login, tx);
+      finish();
+    } else {
+      rowkit::RunTx(*db, [&](rowkit::Tx& tx) { close(args, login, tx); });
     }
-    throw platform::stack::TracedError("unhandled reply");
+    kestlib::Emit(200, nullptr, "OK");
   }
 };
 

@@ -10,6 +10,7 @@
 #include "trov/log.h"
 #include "trov/store.h"
 
+#include "kestlib/checks.h"
 #include "logra/catch.h"
 #include "platform/json/tree.h"
 #include "rowkit/exec.h"
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
 
@@ -47,6 +49,13 @@ void upload(std::int64_t id, const std::string& name, const char* note) {
     throw;
   }
   debugger("成功上传订单[{{order-id}}]文件[{{filename}}]到S3", "order-id", id, "filename", name);
+}
+
+// Whether the upload store holds a file `name`, a new upload of it.
+bool inUploadStore(const std::string& name) {
+  if (!kestlib::isPlainFileName(name)) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(uploadStorePath(name), ec);
 }
 
 Order record2Order(const rowkit::Record& row) {
@@ -241,9 +250,9 @@ void Order::Save(rowkit::Operator& op) {
   }
   if (FileGiven && !Resources.empty()) upload(ID, Resources, "准备上传订单[{{order-id}}]文件[{{filename}}]到S3");
   for (const auto& item : Items) {
-    if (item.Resources.empty()) continue;
+    if (!item.FileGiven || item.Resources.empty()) continue;
     auto stored = StoredItemFiles.find(item.Serial);
-    if (stored != StoredItemFiles.end() && stored->second == item.Resources) continue;
+    if (stored != StoredItemFiles.end() && stored->second == item.Resources && !inUploadStore(item.Resources)) continue;
     upload(ID, item.Resources, "准备上传[{{order-id}}]文件[{{filename}}]到S3");
   }
 }
@@ -258,9 +267,12 @@ std::string jsonText(const boost::json::object& o, const char* key) {
 std::vector<OrderItem> decodeOrderItems(const std::string& text) {
   std::vector<OrderItem> out;
   const boost::json::value parsed = boost::json::parse(text);
+  if (parsed.is_null()) return out;  // no list: none
   for (const auto& element : parsed.as_array()) {
     const auto& o = element.as_object();
-    out.push_back({.Serial = jsonText(o, "serial"), .Resources = jsonText(o, "file"), .Memo = jsonText(o, "memo")});
+    OrderItem item{.Serial = jsonText(o, "serial"), .Resources = jsonText(o, "file"), .Memo = jsonText(o, "memo")};
+    item.FileGiven = !item.Resources.empty();
+    out.push_back(std::move(item));
   }
   return out;
 }
@@ -269,7 +281,7 @@ boost::json::value Order::Summary() const {
   std::map<std::string, std::int64_t> counts;
   for (const auto& item : Items) ++counts[item.TLabel];
   boost::json::array out;
-  for (const auto& [name, count] : counts) out.push_back(boost::json::object{{"name", name}, {"count", std::to_string(count)}});
+  for (const auto& [name, count] : counts) out.push_back(boost::json::object{{"count", std::to_string(count)}, {"name", name}});
   return out;
 }
 

@@ -37,6 +37,9 @@ struct OrderItem {
   std::int64_t OrderID = 0;
   std::string Serial;
   std::string Resources;  // the item's file name
+  // Whether the request named `Resources`, so that Save may upload it; an item loaded for an
+  // edit keeps its stored object otherwise.
+  bool FileGiven = false;
   std::string Memo;
   std::string Download;   // the file's download link
   std::string Type;       // the serial's inventory class
@@ -62,7 +65,9 @@ struct Order {
   // Whether `Resources` was named by the request, so that Save uploads it; an order loaded for
   // an edit keeps its stored object otherwise.
   bool FileGiven = false;
-  // The item files as stored (serial -> name); Save uploads only the item files not in it.
+  // The item files as stored (serial -> name). Save uploads an item file that the request
+  // named (`FileGiven`) unless it is the stored one and no new upload of it lies in the
+  // upload store.
   std::map<std::string, std::string> StoredItemFiles;
 
   // Checks each serial of `items` once (the first occurrence stays) in the mode of the order's
@@ -71,16 +76,18 @@ struct Order {
   std::optional<std::string> SetItem(const std::vector<OrderItem>& items, rowkit::Operator& op);
 
   // Stamps the delivery time at status 1, inserts the order or updates it (its items replaced
-  // when it has any, their inventory moved at status 2), then uploads the files named new.
+  // when it has any, their inventory moved at status 2), then uploads the files named new:
+  // the order's file when `FileGiven`, the item files as `StoredItemFiles` says.
   // Raises on database and upload failures; objects uploaded before a failure stay.
   void Save(rowkit::Operator& op);
 
-  // Item counts per hardware name, {"name", "count" (decimal text)}, sorted by name.
+  // Item counts per hardware name, maps {"count" (decimal text), "name"}, sorted by name.
   boost::json::value Summary() const;
 };
 
 // The items of a request: a JSON list of {"serial", "file", "memo"} (other keys ignored, a
-// missing one empty); raises on text that is no such list.
+// missing one empty), or JSON null for none; raises on text that is neither. A "file" given
+// marks its item's `FileGiven`.
 std::vector<OrderItem> decodeOrderItems(const std::string& text);
 
 // The text of member `key` of `o`; "" when missing or null; raises when it is no string.

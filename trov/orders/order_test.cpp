@@ -89,7 +89,7 @@ TEST_F(Orders, SavesStampMoveInventoryAndUpload) {
   write("list.xlsx", "workbook");
   write("f.pdf", "fault");
   Order o{.Client = "B:1", .Status = 1, .Resources = "list.xlsx", .FileGiven = true};
-  ASSERT_EQ(o.SetItem({{.Serial = "C-2", .Resources = "f.pdf"}, {.Serial = "C-1"}}, *db), std::nullopt);
+  ASSERT_EQ(o.SetItem({{.Serial = "C-2", .Resources = "f.pdf", .FileGiven = true}, {.Serial = "C-1"}}, *db), std::nullopt);
   {
     auto [tx, finish] = rowkit::Begin(*db);
     o.Save(tx);
@@ -194,7 +194,7 @@ TEST_F(Orders, AFailedFetchStillGivesTheLink) {
 TEST_F(Orders, SummaryCountsPerHardwareName) {
   Order o{.Items = {{.TLabel = "红外相机"}, {.TLabel = "基站"}, {.TLabel = "红外相机"}}};
   EXPECT_EQ(boost::json::serialize(o.Summary()),
-            R"([{"name":"基站","count":"1"},{"name":"红外相机","count":"2"}])");
+            R"([{"count":"1","name":"基站"},{"count":"2","name":"红外相机"}])");
 }
 
 TEST_F(Orders, GrantsAreLikePatternsWithLiteralUnderscores) {

@@ -68,6 +68,7 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Repa
 std::vector<RepairContent> decodeRepairContents(const std::string& text_) {
   boost::json::value v = boost::json::parse(text_);
   std::vector<RepairContent> out;
+  if (v.is_null()) return out;  // no list: none
   for (const auto& element : v.as_array()) {
     const auto& o = element.as_object();
     out.push_back({.Serial = jsonText(o, "serial"),
@@ -79,7 +80,7 @@ std::vector<RepairContent> decodeRepairContents(const std::string& text_) {
 }
 
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const FileEntry& entry) {
-  out = boost::json::object{{"file", entry.file}, {"download", entry.download}};
+  out = boost::json::object{{"download", entry.download}, {"file", entry.file}};
 }
 
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Repair& r) {

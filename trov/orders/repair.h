@@ -44,11 +44,11 @@ struct RepairContent {
   PlanInfo newInfo;  // of NewSerial
 };
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const RepairContent& content);
-// Reads a JSON list of the four request keys (other keys ignored; a missing one is empty);
-// raises on text that is no such list.
+// Reads a JSON list of the four request keys (other keys ignored; a missing one is empty), or
+// JSON null for none; raises on text that is neither.
 std::vector<RepairContent> decodeRepairContents(const std::string& text);
 
-// A stored file with its download link: {"file", "download"}.
+// A stored file with its download link, a map {"download", "file"}.
 struct FileEntry {
   std::string file;
   std::string download;

@@ -9,7 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 namespace trov {
 namespace {
@@ -335,6 +338,148 @@ TEST_F(Repairs, ConcurrentClosesApplyOneOutcome) {
               ::testing::UnorderedElementsAre("OK", "设备C-1-2381-1已完成维修，不可更改"));
   EXPECT_EQ(trov_test::rowCount("repair WHERE serial='13-21-2381-1' AND status=2"), 1);
   EXPECT_EQ(trov_test::rowCount("records WHERE operate='无法维修'"), 3);  // the device and its two parts
+}
+
+TEST_F(Repairs, TwoClosesNeverFitOneSpare) {
+  // Each round: two cameras in for repair, each with a main board of its own, and one spare
+  // board that both closes name as the replacement, sent at the same moment.
+  struct Side {
+    std::string camera, board;
+    std::int64_t inventoryID = 0, record = 0;
+    Reply reply;
+  };
+  for (int round = 0; round < 20 && !HasFailure(); ++round) {
+    const std::string spare = fmt::format("13-21-2381-{}", 500 + round);
+    device(spare, "vuod", 0, "plovermast");
+    std::array<Side, 2> sides;
+    for (int s = 0; s < 2; ++s) {
+      Side& side = sides[s];
+      side.camera = fmt::format("C-1-2381-{}", 100 + round * 2 + s);
+      side.board = fmt::format("13-21-2381-{}", 100 + round * 2 + s);
+      side.inventoryID = device(side.camera, "camera", 0, "plovermast");
+      device(side.board, "vuod", 1, std::to_string(side.inventoryID));
+      side.record = rowkit::InsertRow(*db, "repair", {{"serial", side.camera}, {"order_id", 0}, {"creator", ident(kStaff)}});
+    }
+    std::vector<std::thread> threads;
+    for (Side& side : sides) {
+      threads.emplace_back([&] {
+        side.reply = repair(fmt::format(R"(id={}&status=1&type=1&repair_items=[{{"serial":"{}","new_serial":"{}"}}])",
+                                        side.record, side.board, spare));
+      });
+    }
+    for (auto& t : threads) t.join();
+
+    // One close fits the spare; the other is refused and its device keeps its own board.
+    int fitted = 0;
+    for (const Side& side : sides) {
+      std::int64_t status = -1;
+      rowkit::Scan(db->QueryRow("SELECT status FROM repair WHERE id=?", side.record), status);
+      const std::int64_t lines = trov_test::rowCount(fmt::format("repair_item WHERE repair_id={}", side.record));
+      if (side.reply.code() == 200) {
+        ++fitted;
+        EXPECT_EQ(inventory(spare).ref, std::to_string(side.inventoryID)) << "round " << round;
+        EXPECT_EQ(inventory(side.board).status, 0) << "round " << round;
+        EXPECT_EQ(status, 1) << "round " << round;
+        EXPECT_EQ(lines, 1) << "round " << round;
+        continue;
+      }
+      EXPECT_EQ(side.reply.code(), 400) << "round " << round << ": " << side.reply.body;
+      EXPECT_EQ(side.reply.mesg(), fmt::format("部件{}已被其他设备使用，不可使用", spare)) << "round " << round;
+      EXPECT_EQ(inventory(side.board).status, 1) << "round " << round;
+      EXPECT_EQ(inventory(side.board).ref, std::to_string(side.inventoryID)) << "round " << round;
+      EXPECT_EQ(status, 0) << "round " << round;
+      EXPECT_EQ(lines, 0) << "round " << round;
+    }
+    EXPECT_EQ(fitted, 1) << "round " << round;
+    EXPECT_EQ(inventory(spare).status, 1) << "round " << round;
+    EXPECT_EQ(trov_test::rowCount(fmt::format("records WHERE serial='{}' AND operate='装配'", spare)), 1) << "round " << round;
+  }
+}
+
+TEST_F(Repairs, AnEditedItemFileReplacesTheStoredOne) {
+  write("photo.jpg", "old photo");
+  Reply r = order(R"(client=B:1&items=[{"serial":"C-1-2381-1","file":"photo.jpg"}])");
+  ASSERT_EQ(r.code(), 200) << r.body;
+  const std::int64_t id = lastOrder();
+  const std::string edit = fmt::format(R"(id={}&items=[{{"serial":"C-1-2381-1","file":"photo.jpg","memo":"m"}}])", id);
+  // The object a view of the order stages into the upload store, the local copy removed first.
+  auto shown = [&] {
+    std::filesystem::remove(store_.path() / "photo.jpg");
+    Reply view = call("GET", fmt::format("/api/repair/order?id={}&t={}", id, t_));
+    EXPECT_EQ(view.code(), 200) << view.body;
+    return read("photo.jpg");
+  };
+
+  // A new upload under the stored name is the item's new file.
+  write("photo.jpg", "new photo");
+  r = order(edit);
+  ASSERT_EQ(r.code(), 200) << r.body;
+  EXPECT_EQ(shown(), "new photo");
+  // The stored name without an upload in the store keeps the stored object.
+  std::filesystem::remove(store_.path() / "photo.jpg");
+  r = order(edit);
+  ASSERT_EQ(r.code(), 200) << r.body;
+  EXPECT_EQ(shown(), "new photo");
+  // An edit that names no items uploads nothing, whatever lies in the store under that name.
+  write("photo.jpg", "someone else's photo");
+  r = order(fmt::format("id={}&memo=n", id));
+  ASSERT_EQ(r.code(), 200) << r.body;
+  EXPECT_EQ(shown(), "new photo");
+}
+
+TEST_F(Repairs, HostileListsAndFileNamesWriteNothing) {
+  const std::int64_t id = receivedCamera();
+  const std::int64_t stored = rowkit::InsertRow(*db, "orders", {{"type", 1}, {"client", "B:1"}});
+  db->Exec("INSERT INTO order_item (order_id,serial,seq) VALUES (?,'C-1-2381-1',1)", stored);
+  device("C-1-2381-9", "camera", 2, "B:1", 1009);  // out at the network: a serial that passes
+  write("r.pdf", "report");
+  write("a", "a file whose name is a hostile name's start");
+  trov_test::bomWorkbook((store_.path() / "good.xlsx").string(), {{"设备", {{"sn"}, {"C-1-2381-2"}}}});
+  const std::string nul("\0", 1);
+  const std::string longName(256, 'a');
+  const std::string close = fmt::format("id={}&status=1&", id);
+  struct Case {
+    const char* name;
+    const char* route;
+    std::string form;
+    int code;
+    std::string mesg;
+  };
+  const Case cases[] = {
+      {"null items, new order", "/api/repair/order", "client=B:1&items=null", 400, "至少要选择一个产品"},
+      {"null items, edit", "/api/repair/order", fmt::format("id={}&items=null", stored), 400, "至少要选择一个产品"},
+      {"an item file of NUL", "/api/repair/order", R"(client=B:1&items=[{"serial":"C-1-2381-9","file":"%5Cu0000"}])", 400,
+       "'" + nul + "'不是合法的文件名"},
+      {"an item file cut at NUL", "/api/repair/order", R"(client=B:1&items=[{"serial":"C-1-2381-9","file":"a%5Cu0000"}])",
+       400, "'a" + nul + "'不是合法的文件名"},
+      {"an item file of 256 bytes", "/api/repair/order",
+       fmt::format(R"(client=B:1&items=[{{"serial":"C-1-2381-9","file":"{}"}}])", longName), 400,
+       "'" + longName + "'不是合法的文件名"},
+      {"null repair items, parts", "/api/repair", close + "type=1&repair_items=null", 400, "维修内容内容不能为空"},
+      {"null repair items, whole", "/api/repair", close + "type=0&repair_items=null", 400, "维修内容内容不能为空"},
+      {"a report cut at NUL", "/api/repair", close + R"(type=0&repair_items=[{"serial":"x","report":"r.pdf%5Cu0000"}])",
+       400, "'r.pdf" + nul + "'不是合法的文件名"},
+      {"a report of 256 bytes", "/api/repair",
+       close + fmt::format(R"(type=0&repair_items=[{{"serial":"x","report":"{}"}}])", longName), 400,
+       "'" + longName + "'不是合法的文件名"},
+      {"a workbook of NUL", "/api/ui/order", "client=B:1&file=%00", 404, "设备文件不存在（未上传？）"},
+      {"a workbook cut at NUL", "/api/ui/order", "client=B:1&file=good.xlsx%00", 404, "设备文件不存在（未上传？）"},
+      {"a workbook of 256 bytes", "/api/ui/order", "client=B:1&file=" + longName, 404, "设备文件不存在（未上传？）"},
+  };
+  const std::int64_t before = changes();
+  const std::int64_t orders = trov_test::rowCount("orders"), items = trov_test::rowCount("order_item");
+  const std::int64_t logged = trov_test::rowCount("oplog");
+  const std::vector<std::string> objects = trov_test::objectKeys("");
+  for (const Case& c : cases) {
+    Reply r = post(c.route, c.form + "&t=" + t_);
+    expectReply(r, c.code, c.mesg, c.name);
+    EXPECT_EQ(r.body.find(store_.path().string()), std::string::npos) << c.name << ": a local path in " << r.body;
+    EXPECT_EQ(changes(), before) << c.name;
+    EXPECT_EQ(trov_test::rowCount("orders"), orders) << c.name;
+    EXPECT_EQ(trov_test::rowCount("order_item"), items) << c.name;
+    EXPECT_EQ(trov_test::rowCount("oplog"), logged) << c.name;
+    EXPECT_EQ(trov_test::objectKeys(""), objects) << c.name;
+  }
 }
 
 TEST_F(Repairs, WholeDeviceAndNotRepairable) {
