@@ -42,10 +42,11 @@ void MfgPlan::upload(const char* kind, const std::vector<std::string>& names) co
 }
 
 // The checks of a new or edited plan: the quantity, the one SKU of `Material` (whose id it
-// gives), the BOM.
-std::int64_t MfgPlan::takeMaterial() {
+// gives), the BOM. The SKU row stays locked until `tx` ends: a re-save of it in between would
+// replace the row the plan is about to name.
+std::int64_t MfgPlan::takeMaterial(rowkit::Tx& tx) {
   if (Plan < 1) kestlib::Emit(400, nullptr, "计划生产数量'plan'必须大于0");
-  rowkit::Records skus = getMaterial(Material);
+  rowkit::Records skus = lockMaterial(Material, tx);
   if (skus.size() != 1) kestlib::Emit(404, nullptr, fmt::format("物料编码'{}'错误", Material));
   Class = skus[0].Str("class");
   checkBOM();
@@ -60,7 +61,7 @@ void MfgPlan::Persist(std::uint64_t login) {
   if (user.ident.empty()) kestlib::Emit(403, nullptr, fmt::format("'{}'账号不存在", login));
 
   if (ID == 0) {
-    const std::int64_t sku = takeMaterial();
+    const std::int64_t sku = takeMaterial(tx);
     ID = rowkit::InsertRow(tx, "mfg_plan",
                            {{"sku", sku}, {"class", Class}, {"plan", Plan}, {"creator", user.ident}, {"memo", Memo}});
     upload("bom", {BOM});
@@ -76,7 +77,7 @@ void MfgPlan::Persist(std::uint64_t login) {
   const std::string invalid = fmt::format("状态'{}'非法", Status);
   if (stored == 0) {
     if (Status == 0) {
-      const std::int64_t sku = takeMaterial();
+      const std::int64_t sku = takeMaterial(tx);
       tx.Exec("UPDATE mfg_plan SET sku=?,class=?,plan=?,creator=?,memo=? WHERE id=?", sku, Class, Plan, user.ident, Memo,
               ID);
       upload("bom", {BOM});
