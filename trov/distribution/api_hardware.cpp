@@ -135,8 +135,7 @@ void registerVersion(const kestlib::Call& call) {
     }
     if (!present) kestlib::Emit(400, nullptr, fmt::format("'{}'未上传到服务器", file));
     fs::path folder = store / fmt::format("fw{}", vtype) / stype / kind;
-    fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::all, fs::perm_options::add, ec);
+    fs::create_directories(folder);  // mode 0777 less the umask; an existing folder keeps its mode
     MoveFile((store / file).string(), (folder / file).string());
   }
 
