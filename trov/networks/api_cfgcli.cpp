@@ -31,12 +31,16 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace trov {
 namespace {
+
+// Held by the account writes that replace grants, from before their transaction to its end.
+std::mutex grantWrites;
 
 // The role set of a "roles" text: comma-separated role values, each exactly as given.
 kestlib::Role requestedRoles(const std::string& text) {
@@ -152,6 +156,11 @@ class apiCfgCli final : public kestlib::API {
     // database: a deadlock that the server breaks runs it again from the start.
     std::vector<std::uint64_t> ended;
     std::string regranted;  // the ident whose grants were replaced
+    // Replacing grants locks the gap where an account's grants go (its key is a prefix of
+    // theirs): two replacements at once would each wait for the other's gap, run after run
+    // while the table is near empty, so they take turns.
+    std::unique_lock<std::mutex> granting(grantWrites, std::defer_lock);
+    if (args.Has("net") && manager) granting.lock();
     rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
       ended.clear();
       regranted.clear();
@@ -227,6 +236,7 @@ class apiCfgCli final : public kestlib::API {
         regranted = ident;
       }
     });
+    if (granting.owns_lock()) granting.unlock();
     // Announced once committed, so that a listener reads the new grants.
     if (!regranted.empty()) {
       kestlib::Publish({.Chan = "net_auth:" + regranted, .Time = std::chrono::system_clock::now()});
