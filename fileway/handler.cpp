@@ -12,8 +12,6 @@
 #include <boost/json/object.hpp>
 #include <fmt/printf.h>
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -73,10 +71,11 @@ const char* mesgOf(int code) {
   }
 }
 
+// Mode 0777 less the umask for what is created; a folder that exists keeps the mode its
+// operator gave it.
 void makeFolder(const std::string& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (!ec) ::chmod(path.c_str(), 0777);
 }
 
 }  // namespace

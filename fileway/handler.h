@@ -52,7 +52,8 @@ class uploadHandler {
 
 // A handler over `settings`, or without them CORS on, a limit of 1 MiB, the store "fileway" in
 // the temporary folder ($TMPDIR, else "/tmp") and the queue "queue" in the store. Creates the
-// queue and the store (mode 0777), ignoring failures. Log lines go to `log`, or to standard
+// queue and the store when missing (mode 0777 less the umask; existing folders keep their mode),
+// ignoring failures. Log lines go to `log`, or to standard
 // output without one; without `auth` every token passes.
 uploadHandler NewHandler(std::optional<Config> settings = std::nullopt, LogFunc log = nullptr, AuthFunc auth = nullptr);
 

@@ -120,6 +120,27 @@ TEST_F(Upload, AWholeFileInOneRequest) {
   EXPECT_EQ(storeNames(), (std::set<std::string>{"a.txt"}));
 }
 
+// An operator's folder modes hold whatever the process's umask allows: a start creates only
+// what is missing (0777 less the umask) and changes no mode, and an upload changes none either.
+TEST_F(Upload, StartsAndUploadsKeepTheFoldersModes) {
+  const mode_t umask = ::umask(022);
+  for (const std::string& dir : {cfg_.Queue, cfg_.Store}) ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
+  fileway::Config fresh = cfg_;
+  fresh.Queue = (base_ / "new" / "queue").string();
+  fresh.Store = (base_ / "new" / "store").string();
+  fileway::NewHandler(cfg_, [](const std::string&) {});
+  fileway::NewHandler(fresh, [](const std::string&) {});
+  const std::string content = "firmware";
+  auto reply = raw("POST", "/up?name=a.bin&t=tok&md5=" + md5hex(content) + "&size=8", content);
+  ::umask(umask);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  for (const std::string& dir : {cfg_.Queue, cfg_.Store, fresh.Queue, fresh.Store}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
+  }
+}
+
 TEST_F(Upload, ChunksInAnyOrderJoinInIndexOrder) {
   const std::string chunks[] = {"first-", "second-", "third"};
   struct Case {

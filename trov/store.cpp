@@ -56,9 +56,7 @@ void proc(std::string_view folder, const std::function<void(std::string_view tex
 }
 
 void initSchema() {
-  auto [tx, finish] = rowkit::Begin(*db);
-  proc("schema", [&tx = tx](std::string_view text) { tx.Exec(text); });
-  finish();
+  rowkit::RunTx(*db, [](rowkit::Tx& tx) { proc("schema", [&tx](std::string_view text) { tx.Exec(text); }); });
 }
 
 void initTable(std::string_view table, const std::vector<rowkit::Record>& rows) {

@@ -2,6 +2,8 @@
 // store.
 #include "trov/distribution/api_test_support.h"
 
+#include <sys/stat.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,6 +73,26 @@ TEST_F(Apps, RegistrationUsesTheStoredCodeAndUpsertsTheMemo) {
   trov::db->Exec("INSERT INTO rel_sw (prod,rev,src,creator) VALUES ('kestx',13,'https://cdn.example/k.apk','c')");
   auto links = get("/api/ui/app/rel?prod=kestx&t=" + t);
   EXPECT_EQ(links.data().as_array().at(0).at("url").as_string(), "https://cdn.example/k.apk");
+}
+
+// An app's package folder and the store keep their modes under a umask of 022: an existing
+// folder stays 0755, a new one is made 0755.
+TEST_F(Apps, StoredPackagesLeaveTheFoldersModes) {
+  const std::string t = admin();
+  const mode_t umask = ::umask(022);
+  fs::create_directories(*store_ / "app/kestx");
+  for (const char* kept : {"", "app", "app/kestx"}) fs::permissions(*store_ / kept, fs::perms(0755));
+  put("kestx_3.0.0.apk", "android");
+  put("orbitdesk_1.0.0.exe", "desktop");
+  auto kept = release(t, "kestx", "kestx_3.0.0.apk");
+  auto fresh = release(t, "orbitdesk", "orbitdesk_1.0.0.exe");
+  ::umask(umask);
+  ASSERT_EQ(kept.code(), 200) << kept.body;
+  ASSERT_EQ(fresh.code(), 200) << fresh.body;
+  ASSERT_TRUE(fs::exists(*store_ / "app/orbitdesk/orbitdesk_1.0.0.exe"));
+  for (const char* folder : {"", "app", "app/kestx", "app/orbitdesk"}) {
+    EXPECT_EQ(modeOf(*store_ / folder), 0755) << "'" << folder << "'";
+  }
 }
 
 TEST_F(Apps, RegistrationRefusals) {

@@ -135,23 +135,20 @@ void registerVersion(const kestlib::Call& call) {
     }
     if (!present) kestlib::Emit(400, nullptr, fmt::format("'{}'未上传到服务器", file));
     fs::path folder = store / fmt::format("fw{}", vtype) / stype / kind;
-    fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::all, fs::perm_options::add, ec);
+    fs::create_directories(folder);  // mode 0777 less the umask; an existing folder keeps its mode
     MoveFile((store / file).string(), (folder / file).string());
   }
 
   const std::uint64_t login = call.caller.login();
   UserInfo user = GetUser(login, *db);
   if (user.ident.empty()) kestlib::Emit(403, nullptr, fmt::format("'{}'账号不存在", login));
-  auto [tx, finish] = rowkit::Begin(*db);
-  rowkit::InsertRow(tx, "rel_fw",
-                    {{"prod", prod}, {"rev", rev}, {"src", stored}, {"creator", user.ident}, {"vtype", vtype},
-                     {"memo", args.String("memo")}});
-  finish([&] {
-    debugger("版本硬件新增 版本:'{{rev}}', 固件类型:'{{prod}}',版本类型:'{{vtype}}'", "rev", rev, "prod", prod, "vtype",
-             vtype);
-    kestlib::Emit(200, nullptr, "OK");
+  rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
+    rowkit::InsertRow(tx, "rel_fw",
+                      {{"prod", prod}, {"rev", rev}, {"src", stored}, {"creator", user.ident}, {"vtype", vtype},
+                       {"memo", args.String("memo")}});
   });
+  debugger("版本硬件新增 版本:'{{rev}}', 固件类型:'{{prod}}',版本类型:'{{vtype}}'", "rev", rev, "prod", prod, "vtype", vtype);
+  kestlib::Emit(200, nullptr, "OK");
 }
 
 void deleteVersion(const restle::Result& args) {
@@ -161,10 +158,11 @@ void deleteVersion(const restle::Result& args) {
   if (rowkit::Scan(db->QueryRow("SELECT 1 FROM pub_fw WHERE rel_id=? LIMIT 1", id), one)) {
     kestlib::Emit(400, nullptr, "抱歉当前版本已被设备关联,不能删除!");
   }
-  auto [tx, finish] = rowkit::Begin(*db);
-  tx.Exec("DELETE FROM rel_fw WHERE id=?", id);
-  tx.Exec("DELETE FROM rel_fw_bom WHERE rel_id=?", id);
-  finish([] { kestlib::Emit(200, nullptr, "ok"); });
+  rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
+    tx.Exec("DELETE FROM rel_fw WHERE id=?", id);
+    tx.Exec("DELETE FROM rel_fw_bom WHERE rel_id=?", id);
+  });
+  kestlib::Emit(200, nullptr, "ok");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 namespace {
@@ -150,6 +152,26 @@ TEST_F(Registry, Refusals) {
   EXPECT_EQ(put405.code(), 405);
   EXPECT_EQ(put405.mesg(), "Method Not Allowed");
   EXPECT_EQ(call("PUT", "/api/ui/hardware?t=" + customer()).code(), 405) << "405 comes before the rights test";
+}
+
+// Firmware goes into folders that keep the modes their operator gave them (0755 here) under a
+// umask of 022: existing folders are not opened to every local user, new ones get 0755.
+TEST_F(Registry, StoredFirmwareLeavesTheFoldersModes) {
+  const std::string t = admin();
+  const mode_t umask = ::umask(022);
+  fs::create_directories(*store_ / "fw/station/rom");
+  for (const char* kept : {"", "fw", "fw/station", "fw/station/rom"}) fs::permissions(*store_ / kept, fs::perms(0755));
+  package("rom_1.3.zip", {{"a.bin", "A"}});
+  auto ota = registerFile(t, "rom_1.3.zip", "&stype=station&vtype=0");
+  put("vuod_2.0", "flash");
+  auto flash = registerFile(t, "vuod_2.0", "&stype=camera&vtype=1");
+  ::umask(umask);
+  ASSERT_EQ(ota.code(), 200) << ota.body;
+  ASSERT_EQ(flash.code(), 200) << flash.body;
+  ASSERT_TRUE(fs::exists(*store_ / "fw1/camera/vuod/vuod_2.0"));
+  for (const char* folder : {"", "fw", "fw/station", "fw/station/rom", "fw1", "fw1/camera", "fw1/camera/vuod"}) {
+    EXPECT_EQ(modeOf(*store_ / folder), 0755) << "'" << folder << "'";
+  }
 }
 
 TEST_F(Registry, ADuplicateIsRefusedAndTheFirstFileStays) {

@@ -1,6 +1,7 @@
 // "/api/pub/fw": the schedulers' side of firmware publishing; GET lists the publications with
 // devices still to upgrade in a scheduler's networks or hands out one publication's devices with
-// the firmware's download URL, POST records one device's upgrade status.
+// the firmware's download URL, POST records one device's upgrade status. Every method needs
+// the publishing right, which the system token holds.
 #include "trov/distribution/apis.h"
 #include "trov/distribution/firmware.h"
 #include "trov/distribution/fwtasks.h"
@@ -98,12 +99,13 @@ class apiRFw final : public kestlib::API {
 
  private:
   void work(kestlib::Call& call) override {
-    if (call.r.method == "GET") {
-      if (call.args.Has("pub_id")) detail(call.args);
-      tasks(call.args);
-    }
-    if (call.r.method == "POST") report(call.args);
-    methodNotAllowed();
+    const std::string& method = call.r.method;
+    if (method != "GET" && method != "POST") methodNotAllowed();
+    // Every network's tasks and device statuses: only publishers and the system login.
+    requireRight(call.caller, "/release", "您无权发布版本");
+    if (method == "POST") report(call.args);
+    if (call.args.Has("pub_id")) detail(call.args);
+    tasks(call.args);
   }
 };
 

@@ -24,6 +24,7 @@ class Publishing : public DistributionApis {
       trov::initApiPubFw(t);
       trov::initApiFwNet(t);
       trov::initApiPubFwUpgrade(t);
+      trov::initApiRFw(t);
     });
     sched_ = new FakeScheduler;
     sched_->route("/api/device", [](const Recorded& r) {
@@ -350,7 +351,7 @@ TEST_F(Publishing, TheDevicesOfANetworkWithTheirVersions) {
 TEST_F(Publishing, Rights) {
   const std::string c = customer();
   for (const std::string& target : {std::string("/api/ui/pub/fw?t=") + c, "/api/ui/pub/fw/net?network=A:n1&rel_id=1&t=" + c,
-                                    "/api/ui/pub/fw/upgrade?t=" + c}) {
+                                    "/api/ui/pub/fw/upgrade?t=" + c, "/api/pub/fw?network=A:n1&t=" + c}) {
     auto r = get(target);
     EXPECT_EQ(r.code(), 403) << target;
     EXPECT_EQ(r.mesg(), "您无权发布版本") << target;

@@ -28,7 +28,7 @@ class Tasks : public DistributionApis {
   static void SetUpTestSuite() { start([](const restle::RouteTables& t) { trov::initApiRFw(t); }); }
   void SetUp() override {
     clear();
-    t_ = customer();
+    t_ = systemToken();
     ota_ = rowkit::InsertRow(*trov::db, "rel_fw", {{"prod", "station.rom"}, {"rev", "1.2"}, {"src", "rom_1.2"}, {"creator", "c"}});
     flash_ = rowkit::InsertRow(*trov::db, "rel_fw",
                                {{"prod", "station.ptt"}, {"rev", "2"}, {"vtype", 1}, {"src", "ptt_2"}, {"creator", "c"}});
@@ -153,6 +153,63 @@ TEST_F(Tasks, StatusReports) {
   auto put405 = call("PUT", "/api/pub/fw?t=" + t_);
   EXPECT_EQ(put405.code(), 405);
   EXPECT_EQ(put405.mesg(), "Method Not Allowed");
+}
+
+// Every method against every kind of caller: only publishers and the system token read the
+// tasks or move a device, and a refused request changes no row (not even by the 48-hour rule).
+TEST_F(Tasks, OnlyPublishersAndTheSystemTokenReachTheTasks) {
+  std::int64_t pub = publication(ota_, "station", "A:n1", {3});
+  std::int64_t device = count("SELECT id FROM pub_fw_device");
+  rowkit::TimePoint created = rowkit::FetchRows(trov::db->Query("SELECT created FROM pub_fw_device"))[0].Time("created");
+  trov::setUpgradeClock([=] { return created + 49h; });
+  auto status = [] { return count("SELECT status FROM pub_fw_device"); };
+
+  struct Caller {
+    const char* name;
+    std::string token;
+    bool allowed;
+  } callers[] = {
+      {"customer", customer(), false},
+      {"developer", token(kestlib::RoleDeveloper, 13800000003, "developer"), false},
+      {"operator", token(kestlib::RoleOperator, 13800000004, "operator"), false},
+      {"production", token(kestlib::RoleProduction | kestlib::RoleCameraAdmin, 13800000005, "production"), false},
+      {"manager (publisher)", token(kestlib::RoleManager, 13800000006, "manager"), true},
+      {"admin (publisher)", admin(), true},
+      {"system token", systemToken(), true},
+  };
+  struct Request {
+    const char* name;
+    const char* method;
+    std::string query;  // after "t=<token>"
+    std::string form;   // POST only, after "t=<token>&"
+    std::int64_t served;  // the row's status after the request was served
+  } requests[] = {
+      {"task list", "GET", "&ident=s1", "", 3},
+      {"task detail", "GET", fmt::format("&pub_id={}&network=A:n1", pub), "", 5},
+      {"status report", "POST", "", fmt::format("device_id={}&status=4", device), 4},
+  };
+  for (const auto& who : callers) {
+    for (const auto& req : requests) {
+      trov::db->Exec("UPDATE pub_fw_device SET status=3");
+      auto r = req.form.empty() ? call(req.method, "/api/pub/fw?t=" + who.token + req.query)
+                                : post("/api/pub/fw", "t=" + who.token + "&" + req.form);
+      const std::string what = std::string(who.name) + ", " + req.name;
+      if (who.allowed) {
+        EXPECT_EQ(r.code(), 200) << what << ": " << r.body;
+        EXPECT_EQ(r.data().is_null(), req.form.size() > 0) << what << ": " << r.body;
+        EXPECT_EQ(status(), req.served) << what;
+      } else {
+        EXPECT_EQ(r.code(), 403) << what << ": " << r.body;
+        EXPECT_EQ(r.mesg(), "您无权发布版本") << what;
+        EXPECT_TRUE(r.data().is_null()) << what;
+        EXPECT_EQ(status(), 3) << what << ": a refusal leaves the row";
+      }
+    }
+    // A method the route does not serve is answered 405 before the rights test.
+    auto put = call("PUT", "/api/pub/fw?t=" + who.token);
+    EXPECT_EQ(put.code(), 405) << who.name;
+    EXPECT_EQ(put.mesg(), "Method Not Allowed") << who.name;
+  }
 }
 
 }  // namespace

@@ -148,6 +148,13 @@ class DistributionApis : public ::testing::Test {
     EXPECT_EQ(::pclose(pipe), 0) << command;
     return out;
   }
+  // The permission bits of `path`, or -1 when it cannot be read.
+  static int modeOf(const fs::path& path) {
+    std::error_code ec;
+    fs::perms perms = fs::status(path, ec).permissions();
+    return ec ? -1 : static_cast<int>(perms & fs::perms::mask);
+  }
+
   static std::int64_t count(const std::string& sql) {
     std::int64_t n = 0;
     rowkit::Scan(trov::db->QueryRow(sql), n);

@@ -193,9 +193,7 @@ void publish(const kestlib::Call& call) {
     }
     const std::vector<std::string> serials = commaList(args.String("serial"));
     if (serials.empty()) kestlib::Emit(400, nullptr, "选择网络不能为空");
-    auto [tx, finish] = rowkit::Begin(*db);
-    insertPublication(tx, base, network, serials);
-    finish();
+    rowkit::RunTx(*db, [&](rowkit::Tx& tx) { insertPublication(tx, base, network, serials); });
     logger("{{uid}}单网络发布版本", "uid", login);
     kestlib::Emit(200, nullptr, "OK");
   }
@@ -218,11 +216,11 @@ void publish(const kestlib::Call& call) {
   auto held = publishLocks().lock(keys);
   std::vector<bool> open;
   for (const auto& network : networks) open.push_back(checkNetPpgrade(*db, hwType, network));
-  auto [tx, finish] = rowkit::Begin(*db);
-  for (std::size_t i = 0; i < networks.size(); ++i) {
-    if (open[i]) insertPublication(tx, base, networks[i], serials[i]);
-  }
-  finish();
+  rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
+    for (std::size_t i = 0; i < networks.size(); ++i) {
+      if (open[i]) insertPublication(tx, base, networks[i], serials[i]);
+    }
+  });
   logger("{{uid}}发布版本", "uid", login);
   kestlib::Emit(200, nullptr, "OK");
 }

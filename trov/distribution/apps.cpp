@@ -38,7 +38,6 @@ bool packageUploaded(const std::string& code, const std::string& name) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw platform::stack::TracedError(fmt::format("mkdir {}: {}", folder.string(), ec.message()));
-  fs::permissions(folder, fs::perms::all, fs::perm_options::add, ec);
   if (fs::is_regular_file(folder / name)) return true;
   const fs::path top = fs::path(cfg.Upload.Store) / name;
   if (!fs::is_regular_file(top)) return false;

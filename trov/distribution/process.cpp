@@ -61,11 +61,12 @@ std::vector<std::string> split(const std::string& text, char sep) {
   }
 }
 
+// Mode 0777 less the umask; a folder that exists keeps its mode (files "/dl/" serves must not
+// become writable by every local user).
 void makeFolder(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) throw TracedError(fmt::format("mkdir {}: {}", path.string(), ec.message()));
-  fs::permissions(path, fs::perms::all, fs::perm_options::add, ec);
 }
 
 // One package being processed: its names and folders, and the removal of the source and the

@@ -98,18 +98,27 @@ class apiMfgStock final : public kestlib::API {
     std::string report_path;
     if (!report.empty()) report_path = reportPath(report);
 
-    auto [tx, finish] = rowkit::Begin(*db);
-    std::optional<stock> item = getProduct(tx, serial);
-    if (!item) kestlib::Emit(422, nullptr, fmt::format("无法识别序列号'{}'", serial));
-    if (item->ID == 0) {
-      stockIn(tx, *item, args.String("parts"), call.caller.login());
-    } else if (args.Has("status")) {
-      const std::int64_t status = args.Integer("status");
-      if (status == kShipped || status == kScrapped) tx.Exec("UPDATE inventory SET status=? WHERE id=?", status, item->ID);
+    auto move = [&](rowkit::Tx& tx) {
+      std::optional<stock> item = getProduct(tx, serial);
+      if (!item) kestlib::Emit(422, nullptr, fmt::format("无法识别序列号'{}'", serial));
+      if (item->ID == 0) {
+        stockIn(tx, *item, args.String("parts"), call.caller.login());
+      } else if (args.Has("status")) {
+        const std::int64_t status = args.Integer("status");
+        if (status == kShipped || status == kScrapped) tx.Exec("UPDATE inventory SET status=? WHERE id=?", status, item->ID);
+      }
+    };
+    if (report.empty()) {
+      rowkit::RunTx(*db, move);
+    } else {
+      // Stored before the commit: a report that cannot be stored leaves the stock-in undone.
+      // This transaction calls the object store, so a deadlock is not run again.
+      auto [tx, finish] = rowkit::Begin(*db);
+      move(tx);
+      putObject(report_path, fmt::format("rpt/{}/{}", serial, report));
+      finish();
     }
-    // Stored before the commit: a report that cannot be stored leaves the stock-in undone.
-    if (!report.empty()) putObject(report_path, fmt::format("rpt/{}/{}", serial, report));
-    finish([] { kestlib::Emit(200, nullptr, "OK"); });
+    kestlib::Emit(200, nullptr, "OK");
   }
 };
 

@@ -138,16 +138,19 @@ TEST_F(Model, ListsAndCompressesOnRequest) {
   EXPECT_EQ(refused.code(), 400);
 }
 
-TEST_F(Model, DeleteOfOtherThanNineDigitsTouchesNothing) {
+TEST_F(Model, DeleteOfOtherThanNineDigitsDeletesItsRow) {
   const std::string t = token(RoleAdmin);
   trov_test::prod(13, "MB-01", "vuod");
   trov_test::sku("vuod", 13, "10000001", std::nullopt);  // written past the model API
+  trov_test::sku("vuod", 13, "100000011", std::nullopt);
   for (const char* material : {"10000001", "100000001%2Fbom", "", "999999999"}) {
     Reply r = call("DELETE", std::string("/api/mfg/model?material=") + material + "&t=" + t);
     EXPECT_EQ(r.code(), 200) << material << ": " << r.body;
     EXPECT_EQ(r.mesg(), "OK") << material;
   }
-  EXPECT_EQ(trov_test::rowCount("sku"), 1);
+  std::string left;
+  rowkit::Scan(db->QueryRow("SELECT GROUP_CONCAT(material_id) FROM sku"), left);
+  EXPECT_EQ(left, "100000011") << "the short material's row is gone, its neighbour stays";
 }
 
 }  // namespace

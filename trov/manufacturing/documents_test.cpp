@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace trov {
 namespace {
@@ -110,21 +111,82 @@ TEST_F(Documents, SkuSavesStoreTheirFilesAndReSavesSyncThem) {
 
 TEST_F(Documents, DeletesTouchOnlyTheirOwnFolder) {
   write("x.pdf", "x");
-  for (const char* key : {"sku/100000098/bom/b.xlsx", "sku/100000098/docs/x.pdf", "sku/100000099/bom/b.xlsx"}) {
+  for (const char* key : {"sku/100000098/bom/b.xlsx", "sku/100000098/docs/x.pdf", "sku/100000099/bom/b.xlsx",
+                          "sku/10000009/bom/b.xlsx"}) {
     putObject((store_.path() / "x.pdf").string(), key);
   }
   trov_test::sku("ruod", 14, "100000098", std::nullopt);
   trov_test::sku("ruod", 14, "100000099", std::nullopt);
-  // A material of other than nine digits is unknown: nothing under "sku/100000099/" goes.
+  trov_test::sku("ruod", 14, "10000009", std::nullopt);  // written past the model API
+  // A material of other than nine digits has no folder of its own: its row goes, no object.
   for (const char* material : {"100000099/bom", "10000009", ""}) {
     try {
       SKU{.Material = material}.Delete();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << material << ": " << e.what();
     }
   }
-  EXPECT_EQ(trov_test::objectKeys("sku/").size(), 3u);
+  EXPECT_EQ(trov_test::rowCount("sku"), 2);
+  EXPECT_EQ(trov_test::objectKeys("sku/").size(), 4u);
   SKU{.Material = "100000098"}.Delete();
-  EXPECT_THAT(trov_test::objectKeys("sku/"), ElementsAre("sku/100000099/bom/b.xlsx"));
+  EXPECT_THAT(trov_test::objectKeys("sku/"), ElementsAre("sku/10000009/bom/b.xlsx", "sku/100000099/bom/b.xlsx"));
+}
+
+// A plan made while its SKU is re-saved or deleted never names a row that is gone: either the
+// rival waits for the plan and finds the SKU in use (a re-save keeps the row, a delete is
+// refused), or the plan waits for the rival and takes the new row (or finds none left).
+TEST_F(Documents, APlanMadeWhileItsSkuIsReSavedOrDeletedNamesARowThatStays) {
+  partWorkbook("part.xlsx", "100000099");
+  // A large BOM keeps the plan busy between finding the SKU and writing its row.
+  std::vector<std::vector<std::string>> rows = {{"物料编码", "部件标识"}};
+  for (int i = 0; i < 20000; ++i) rows.push_back({"100000001", fmt::format("t{}", i)});
+  trov_test::bomWorkbook((store_.path() / "big.xlsx").string(), {{"BOM100000099", rows}});
+  const SKU sku{.Kind = 0, .Class = "ruod", .Material = "100000099", .Model = "CB-09", .Edition = "A",
+                .BOM = "up:part.xlsx"};
+  const std::string inUse = "物料'100000099'已经被用于生产计划或被其他设备使用，无法删除";
+  auto outcome = [](const std::function<void()>& work) -> std::string {
+    try {
+      work();
+      return "OK";
+    } catch (const kestlib::HttpReply& r) {
+      return r.Mesg;
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  };
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  int rounds = 0;
+  for (; rounds < 32 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    db->Exec("DELETE FROM mfg_plan");
+    db->Exec("DELETE FROM sku");
+    sku.Persist(kLogin);
+    SKU again = sku;
+    rowkit::Scan(db->QueryRow("SELECT id FROM sku WHERE material_id='100000099'"), again.ID);
+    const bool deleting = rounds % 2 == 1;
+    std::string planned, rival;
+    std::thread planner([&] {
+      planned = outcome([] { MfgPlan{.Material = "100000099", .Plan = 2, .Status = 0, .BOM = "up:big.xlsx"}.Persist(kLogin); });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(rounds % 8));
+    rival = outcome([&] { deleting ? again.Delete() : again.Persist(kLogin); });
+    planner.join();
+
+    const std::string what = fmt::format("round {} ({}): plan '{}', rival '{}'", rounds, deleting ? "delete" : "re-save",
+                                         planned, rival);
+    std::int64_t dangling = -1;
+    rowkit::Scan(db->QueryRow("SELECT COUNT(*) FROM mfg_plan m LEFT JOIN sku s ON s.id=m.sku WHERE s.id IS NULL"),
+                 dangling);
+    EXPECT_EQ(dangling, 0) << what << ": a plan names an SKU that is gone";
+    if (deleting) {
+      EXPECT_TRUE((planned == "OK" && rival == inUse) || (planned == "物料编码'100000099'错误" && rival == "OK")) << what;
+    } else {
+      EXPECT_EQ(planned, "OK") << what;
+      EXPECT_EQ(rival, "OK") << what;
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(rounds, 0);
 }
 
 TEST_F(Documents, PlanEditsSyncDocumentsAndTheDetailShowsThem) {

@@ -42,10 +42,11 @@ void MfgPlan::upload(const char* kind, const std::vector<std::string>& names) co
 }
 
 // The checks of a new or edited plan: the quantity, the one SKU of `Material` (whose id it
-// gives), the BOM.
-std::int64_t MfgPlan::takeMaterial() {
+// gives), the BOM. The SKU row stays locked until `tx` ends: a re-save of it in between would
+// replace the row the plan is about to name.
+std::int64_t MfgPlan::takeMaterial(rowkit::Tx& tx) {
   if (Plan < 1) kestlib::Emit(400, nullptr, "计划生产数量'plan'必须大于0");
-  rowkit::Records skus = getMaterial(Material);
+  rowkit::Records skus = lockMaterial(Material, tx);
   if (skus.size() != 1) kestlib::Emit(404, nullptr, fmt::format("物料编码'{}'错误", Material));
   Class = skus[0].Str("class");
   checkBOM();
@@ -55,50 +56,58 @@ std::int64_t MfgPlan::takeMaterial() {
 void MfgPlan::Persist(std::uint64_t login) {
   std::unique_lock<std::mutex> starting(planStarts, std::defer_lock);
   if (ID != 0 && Status == 1) starting.lock();
-  auto [tx, finish] = rowkit::Begin(*db);
-  UserInfo user = GetUser(login, tx);
-  if (user.ident.empty()) kestlib::Emit(403, nullptr, fmt::format("'{}'账号不存在", login));
+  auto move = [&](rowkit::Tx& tx) {
+    UserInfo user = GetUser(login, tx);
+    if (user.ident.empty()) kestlib::Emit(403, nullptr, fmt::format("'{}'账号不存在", login));
 
-  if (ID == 0) {
-    const std::int64_t sku = takeMaterial();
-    ID = rowkit::InsertRow(tx, "mfg_plan",
-                           {{"sku", sku}, {"class", Class}, {"plan", Plan}, {"creator", user.ident}, {"memo", Memo}});
-    upload("bom", {BOM});
-    upload("docs", Docs);
-    finish();
-    return;
-  }
-
-  std::int64_t stored = 0;
-  if (!rowkit::Scan(tx.QueryRow("SELECT status FROM mfg_plan WHERE id=? FOR UPDATE", ID), stored)) {
-    kestlib::Emit(404, nullptr, fmt::format("生产计划单'{}'不存在", ID));
-  }
-  const std::string invalid = fmt::format("状态'{}'非法", Status);
-  if (stored == 0) {
-    if (Status == 0) {
-      const std::int64_t sku = takeMaterial();
-      tx.Exec("UPDATE mfg_plan SET sku=?,class=?,plan=?,creator=?,memo=? WHERE id=?", sku, Class, Plan, user.ident, Memo,
-              ID);
+    if (ID == 0) {
+      const std::int64_t sku = takeMaterial(tx);
+      ID = rowkit::InsertRow(tx, "mfg_plan",
+                             {{"sku", sku}, {"class", Class}, {"plan", Plan}, {"creator", user.ident}, {"memo", Memo}});
       upload("bom", {BOM});
       upload("docs", Docs);
-    } else if (Status == 1) {
-      ModelText started = GenModel(tx, ID);
-      tx.Exec("UPDATE mfg_plan SET status=1,batch=?,model=? WHERE id=?", started.batch, started.model, ID);
-    } else {
-      kestlib::Emit(400, nullptr, invalid);
+      return;
     }
-  } else if (stored == 1) {
-    if (Status == 0 || Status == 1) {
-      tx.Exec("UPDATE mfg_plan SET memo=? WHERE id=?", Memo, ID);
-      upload("docs", Docs);
-    } else if (Status == 2) {
-      tx.Exec("UPDATE mfg_plan SET status=2,memo=CONCAT(memo,'[EOP]',?) WHERE id=?", Memo, ID);
-    } else {
-      kestlib::Emit(400, nullptr, invalid);
+
+    std::int64_t stored = 0;
+    if (!rowkit::Scan(tx.QueryRow("SELECT status FROM mfg_plan WHERE id=? FOR UPDATE", ID), stored)) {
+      kestlib::Emit(404, nullptr, fmt::format("生产计划单'{}'不存在", ID));
     }
-  } else {
-    kestlib::Emit(403, nullptr, fmt::format("生产计划单'{}'已完成，不可更改", ID));
+    const std::string invalid = fmt::format("状态'{}'非法", Status);
+    if (stored == 0) {
+      if (Status == 0) {
+        const std::int64_t sku = takeMaterial(tx);
+        tx.Exec("UPDATE mfg_plan SET sku=?,class=?,plan=?,creator=?,memo=? WHERE id=?", sku, Class, Plan, user.ident,
+                Memo, ID);
+        upload("bom", {BOM});
+        upload("docs", Docs);
+      } else if (Status == 1) {
+        ModelText started = GenModel(tx, ID);
+        tx.Exec("UPDATE mfg_plan SET status=1,batch=?,model=? WHERE id=?", started.batch, started.model, ID);
+      } else {
+        kestlib::Emit(400, nullptr, invalid);
+      }
+    } else if (stored == 1) {
+      if (Status == 0 || Status == 1) {
+        tx.Exec("UPDATE mfg_plan SET memo=? WHERE id=?", Memo, ID);
+        upload("docs", Docs);
+      } else if (Status == 2) {
+        tx.Exec("UPDATE mfg_plan SET status=2,memo=CONCAT(memo,'[EOP]',?) WHERE id=?", Memo, ID);
+      } else {
+        kestlib::Emit(400, nullptr, invalid);
+      }
+    } else {
+      kestlib::Emit(403, nullptr, fmt::format("生产计划单'{}'已完成，不可更改", ID));
+    }
+  };
+  // Statuses 0 and 1 may sync documents with the object store, and such a transaction is not
+  // run again after a deadlock; every other request of a stored plan touches only the database.
+  if (ID != 0 && Status != 0 && Status != 1) {
+    rowkit::RunTx(*db, move);
+    return;
   }
+  auto [tx, finish] = rowkit::Begin(*db);
+  move(tx);
   finish();
 }
 

@@ -29,8 +29,9 @@ struct MfgPlan {
   std::string Memo;
 
   // Creates the plan or moves it, as the account of `login` (bits 0-39), in one transaction:
-  // a new plan (pending) or an edit of a pending one takes the one SKU of `Material` and a
-  // checked BOM ("up:" only) and syncs its documents; status 1 on a pending plan starts it
+  // a new plan (pending) or an edit of a pending one takes the one SKU of `Material` (its row
+  // locked until the commit, so that a re-save or delete of it waits and then finds it in use)
+  // and a checked BOM ("up:" only) and syncs its documents; status 1 on a pending plan starts it
   // (model and batch from GenModel, starts of all plans serialised); a producing plan takes a
   // memo and documents, or status 2 with the memo appended after "[EOP]". Refusals are raised
   // as replies: 403 "'<login>'账号不存在", 400 "计划生产数量'plan'必须大于0",
@@ -45,7 +46,7 @@ struct MfgPlan {
 
  private:
   void checkBOM() const;
-  std::int64_t takeMaterial();
+  std::int64_t takeMaterial(rowkit::Tx& tx);
   void upload(const char* kind, const std::vector<std::string>& names) const;
 };
 

@@ -26,6 +26,11 @@ using platform::stack::TracedError;
 
 constexpr std::int64_t kLastProductCode = 2047;
 
+// The SKUs of a material prefix with their type and model, as getMaterial answers them.
+constexpr const char* kMaterialQuery =
+    "SELECT s.id AS sku,s.class,h.name AS class_cn,p.bom_class AS model,s.material_id AS material FROM sku s "
+    "JOIN def_prod p ON p.code=s.prod_code JOIN def_hw h ON h.prod=s.class WHERE s.material_id LIKE ?";
+
 std::string folder(const std::string& material, std::string_view kind) {
   return fmt::format("sku/{}/{}/", material, kind);
 }
@@ -115,12 +120,29 @@ void SKU::Persist(std::uint64_t login) const {
 }
 
 void SKU::Delete() const {
-  if (!isMaterialNumber(Material)) return;
-  auto [tx, finish] = rowkit::Begin(*db);
-  if (skuIsUse(Material, tx)) {
-    throw TracedError(fmt::format("物料'{}'已经被用于生产计划或被其他设备使用，无法删除", Material));
+  auto remove = [this](rowkit::Tx& tx) {
+    // The row is locked before the use test: a plan being made of it is waited for, then seen.
+    std::int64_t id = 0;
+    std::optional<std::int64_t> plan;
+    rowkit::Scan(tx.QueryRow("SELECT s.id,m.id FROM sku s LEFT JOIN mfg_plan m ON m.sku=s.id WHERE s.material_id=? "
+                             "LIMIT 1 FOR UPDATE",
+                             Material),
+                 id, plan);
+    if (plan || skuIsUse(Material, tx)) {
+      throw TracedError(fmt::format("物料'{}'已经被用于生产计划或被其他设备使用，无法删除", Material));
+    }
+    tx.Exec("DELETE FROM sku WHERE material_id=?", Material);
+  };
+  // Only a nine-digit material has a folder of its own: another text could name a folder of
+  // other SKUs' files, so only its row goes.
+  if (!isMaterialNumber(Material)) {
+    rowkit::RunTx(*db, remove);
+    return;
   }
-  tx.Exec("DELETE FROM sku WHERE material_id=?", Material);
+  // The files go while the row is locked. This transaction calls the object store, so a
+  // deadlock is not run again.
+  auto [tx, finish] = rowkit::Begin(*db);
+  remove(tx);
   deleteDocuments(fmt::format("sku/{}/", Material));
   finish();
 }
@@ -194,10 +216,11 @@ ListPage GetSKUs(std::int64_t limit, std::int64_t page, const SKU& filter) {
 }
 
 rowkit::Records getMaterial(const std::string& prefix) {
-  return rowkit::FetchRows(db->Query(
-      "SELECT s.id AS sku,s.class,h.name AS class_cn,p.bom_class AS model,s.material_id AS material FROM sku s "
-      "JOIN def_prod p ON p.code=s.prod_code JOIN def_hw h ON h.prod=s.class WHERE s.material_id LIKE ?",
-      rowkit::likePrefix(prefix)));
+  return rowkit::FetchRows(db->Query(kMaterialQuery, rowkit::likePrefix(prefix)));
+}
+
+rowkit::Records lockMaterial(const std::string& prefix, rowkit::Tx& tx) {
+  return rowkit::FetchRows(tx.Query(std::string(kMaterialQuery) + " LOCK IN SHARE MODE", rowkit::likePrefix(prefix)));
 }
 
 }  // namespace trov

@@ -46,8 +46,9 @@ struct SKU {
   void Persist(std::uint64_t login) const;
 
   // Deletes the SKU of `Material` and its files. Raises
-  // "物料'<material>'已经被用于生产计划或被其他设备使用，无法删除" while it is in use; an unknown
-  // material is no error, and a material of other than nine digits touches nothing (it could
+  // "物料'<material>'已经被用于生产计划或被其他设备使用，无法删除" while it is in use (a plan
+  // being made of it at the same time counts once it is committed); an unknown material is no
+  // error. A material of other than nine digits loses its row but touches no object (it could
   // name a folder of another SKU's files).
   void Delete() const;
 
@@ -72,6 +73,11 @@ bool skuIsUse(const std::string& material, rowkit::Operator& op);
 // The SKUs of any status whose material number begins with `prefix` (every SKU for an empty
 // one), each as {"sku": id, "class", "class_cn", "model", "material"}, in no particular order.
 rowkit::Records getMaterial(const std::string& prefix);
+
+// getMaterial read on `tx` with a shared lock on each SKU row found (and on the range of the
+// prefix): until `tx` ends no save or delete replaces or removes them, and one under way is
+// waited for, so that what `tx` writes about them refers to rows that stay.
+rowkit::Records lockMaterial(const std::string& prefix, rowkit::Tx& tx);
 
 // Whether `material` is exactly nine digits, the form the model API writes.
 bool isMaterialNumber(std::string_view material);

@@ -118,15 +118,18 @@ TEST_F(Skus, ProductCodesEndAt2047) {
   EXPECT_EQ(trov_test::rowCount("def_prod"), 1);  // the code 2048 rolled back with the save
 }
 
-TEST_F(Skus, DeletesRefuseMaterialsInUseAndTouchNothingForOtherNames) {
+TEST_F(Skus, DeletesRefuseMaterialsInUseAndRemoveRowsOfOtherNames) {
   trov_test::prod(13, "MB-01", "vuod");
   trov_test::prod(3, "TC-01", "camera");
   auto board = trov_test::sku("vuod", 13, "100000013", std::nullopt);
   trov_test::sku("vuod", 13, "100000014", std::nullopt);
   trov_test::sku("vuod", 13, "100000015", std::nullopt);
-  trov_test::sku("vuod", 13, "10000001", std::nullopt);  // written past the model API
+  // Written past the model API: other than nine digits.
+  trov_test::sku("vuod", 13, "10000001", std::nullopt);
+  auto shortBoard = trov_test::sku("vuod", 13, "1000000", std::nullopt);
   trov_test::sku("camera", 3, "200000001", R"([{"class":"vuod","material":"100000014"}])");
   trov_test::plan(board, "vuod");
+  trov_test::plan(shortBoard, "vuod");
   struct Case {
     const char* material;
     const char* refusal;  // nullptr: deleted (or nothing to delete)
@@ -134,9 +137,11 @@ TEST_F(Skus, DeletesRefuseMaterialsInUseAndTouchNothingForOtherNames) {
   const Case cases[] = {
       {"100000013", "物料'100000013'已经被用于生产计划或被其他设备使用，无法删除"},
       {"100000014", "物料'100000014'已经被用于生产计划或被其他设备使用，无法删除"},
+      {"1000000", "物料'1000000'已经被用于生产计划或被其他设备使用，无法删除"},
       {"100000015", nullptr},
       {"999999999", nullptr},
       {"10000001", nullptr},
+      {"10000001/bom", nullptr},
   };
   for (const Case& c : cases) {
     try {
@@ -151,7 +156,7 @@ TEST_F(Skus, DeletesRefuseMaterialsInUseAndTouchNothingForOtherNames) {
   for (const auto& row : rowkit::FetchRows(db->Query("SELECT material_id FROM sku ORDER BY material_id"))) {
     left.push_back(row.Str("material_id"));
   }
-  EXPECT_THAT(left, ::testing::ElementsAre("10000001", "100000013", "100000014", "200000001"));
+  EXPECT_THAT(left, ::testing::ElementsAre("1000000", "100000013", "100000014", "200000001"));
 }
 
 TEST_F(Skus, ListingFiltersPagesAndCountsUnlistedRows) {

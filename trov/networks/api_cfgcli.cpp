@@ -31,12 +31,16 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace trov {
 namespace {
+
+// Held by the account writes that replace grants, from before their transaction to its end.
+std::mutex grantWrites;
 
 // The role set of a "roles" text: comma-separated role values, each exactly as given.
 kestlib::Role requestedRoles(const std::string& text) {
@@ -148,83 +152,97 @@ class apiCfgCli final : public kestlib::API {
       }
     }
 
-    auto [tx, finish] = rowkit::Begin(*db);
-    if (args.Integer("create") == 1) {
-      std::int64_t registered = 0;
-      rowkit::Scan(tx.QueryRow("SELECT COUNT(*) FROM client WHERE login=? AND status < 2", target), registered);
-      if (registered > 0) {
-        kestlib::Emit(208, nullptr, fmt::format("'{}'手机好已注册,无法创建账户", static_cast<std::int64_t>(target)));
-      }
-    }
-
-    std::vector<std::string> columns = {"login", "ident"};
-    std::vector<rowkit::Value> values = {target, kestlib::createIdent(255)};
-    std::vector<std::string> clauses;
-    std::vector<rowkit::Value> clauseValues;
-    auto set = [&](const char* column, rowkit::Value value, bool clause) {
-      columns.emplace_back(column);
-      values.push_back(value);
-      if (clause) {
-        clauses.push_back(std::string(column) + "=?");
-        clauseValues.push_back(std::move(value));
-      }
-    };
-    // Clauses go in the order name, status, openid, password, role, as the columns come.
-    if (args.Has("name")) {
-      std::string name(kestlib::trimWhiteSpace(args.String("name")));
-      if (name.empty()) kestlib::Emit(400, nullptr, "用户姓名不能为空");
-      set("name", name, true);
-    } else {
-      set("name", std::string("无名氏"), false);
-    }
-    std::int64_t status = args.Integer("status");
-    bool setsStatus = !own && args.Has("status");
-    if (setsStatus) {
-      set("status", status, true);
-      if (status >= 2) clauses.emplace_back("openid=null");
-    }
-    if (hashFailure) std::rethrow_exception(hashFailure);
-    if (hash) set("password", *hash, true);
-    if (args.Has("roles")) {
-      kestlib::Role requested = requestedRoles(args.String("roles"));
-      std::optional<kestlib::Role> stored;
-      if (!own) {
-        stored = requested;
-      } else if (manager) {
-        stored = requested | kestlib::moduleOf("/user").Auth;
-      } else if (kestlib::Role(caller).Is(kestlib::RoleDeveloper)) {
-        stored = kestlib::RoleDeveloper;
-      }
-      if (stored) set("role", static_cast<std::int64_t>(stored->bits()), true);
-    }
-
-    std::string placeholders = "?";
-    for (std::size_t i = 1; i < columns.size(); ++i) placeholders += ",?";
-    values.insert(values.end(), clauseValues.begin(), clauseValues.end());
-    std::string updates = clauses.empty() ? std::string("status=status") : fmt::format("{}", fmt::join(clauses, ","));
-    tx.Exec(fmt::format("INSERT INTO client ({}) VALUES ({}) ON DUPLICATE KEY UPDATE {}", fmt::join(columns, ","),
-                        placeholders, updates),
-            values);
-
-    // A disabled account's tokens stop working now, not when they expire.
+    // The account and its grants are written in one transaction that touches only the
+    // database: a deadlock that the server breaks runs it again from the start.
     std::vector<std::uint64_t> ended;
-    if (setsStatus && status == 1) ended = endSessions(tx, target);
-    if (args.Has("net") && manager) {
-      std::string ident;
-      rowkit::Scan(tx.QueryRow("SELECT ident FROM client WHERE login=?", target), ident);
-      tx.Exec("DELETE FROM net_auth WHERE ident=?", ident);
-      for (const auto& spec : grantSpecs(args.String("net"), specPattern_)) {
-        tx.Exec("INSERT INTO net_auth (ident,spec) VALUES (?,?)", ident, spec);
+    std::string regranted;  // the ident whose grants were replaced
+    // Replacing grants locks the gap where an account's grants go (its key is a prefix of
+    // theirs): two replacements at once would each wait for the other's gap, run after run
+    // while the table is near empty, so they take turns.
+    std::unique_lock<std::mutex> granting(grantWrites, std::defer_lock);
+    if (args.Has("net") && manager) granting.lock();
+    rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
+      ended.clear();
+      regranted.clear();
+      if (args.Integer("create") == 1) {
+        std::int64_t registered = 0;
+        rowkit::Scan(tx.QueryRow("SELECT COUNT(*) FROM client WHERE login=? AND status < 2", target), registered);
+        if (registered > 0) {
+          kestlib::Emit(208, nullptr, fmt::format("'{}'手机好已注册,无法创建账户", static_cast<std::int64_t>(target)));
+        }
       }
-      // The configuration feed selects accounts by `updated`: the new grants reach the
-      // schedulers at their next poll.
-      tx.Exec("UPDATE client SET updated=NOW(3) WHERE ident=?", ident);
-      kestlib::Publish({.Chan = "net_auth:" + ident, .Time = std::chrono::system_clock::now()});
-    }
-    finish([&] {
-      forgetSessions(ended);
-      kestlib::Emit(200, nullptr, "OK");
+
+      std::vector<std::string> columns = {"login", "ident"};
+      std::vector<rowkit::Value> values = {target, kestlib::createIdent(255)};
+      std::vector<std::string> clauses;
+      std::vector<rowkit::Value> clauseValues;
+      auto set = [&](const char* column, rowkit::Value value, bool clause) {
+        columns.emplace_back(column);
+        values.push_back(value);
+        if (clause) {
+          clauses.push_back(std::string(column) + "=?");
+          clauseValues.push_back(std::move(value));
+        }
+      };
+      // Clauses go in the order name, status, openid, password, role, as the columns come.
+      if (args.Has("name")) {
+        std::string name(kestlib::trimWhiteSpace(args.String("name")));
+        if (name.empty()) kestlib::Emit(400, nullptr, "用户姓名不能为空");
+        set("name", name, true);
+      } else {
+        set("name", std::string("无名氏"), false);
+      }
+      std::int64_t status = args.Integer("status");
+      bool setsStatus = !own && args.Has("status");
+      if (setsStatus) {
+        set("status", status, true);
+        if (status >= 2) clauses.emplace_back("openid=null");
+      }
+      if (hashFailure) std::rethrow_exception(hashFailure);
+      if (hash) set("password", *hash, true);
+      if (args.Has("roles")) {
+        kestlib::Role requested = requestedRoles(args.String("roles"));
+        std::optional<kestlib::Role> stored;
+        if (!own) {
+          stored = requested;
+        } else if (manager) {
+          stored = requested | kestlib::moduleOf("/user").Auth;
+        } else if (kestlib::Role(caller).Is(kestlib::RoleDeveloper)) {
+          stored = kestlib::RoleDeveloper;
+        }
+        if (stored) set("role", static_cast<std::int64_t>(stored->bits()), true);
+      }
+
+      std::string placeholders = "?";
+      for (std::size_t i = 1; i < columns.size(); ++i) placeholders += ",?";
+      values.insert(values.end(), clauseValues.begin(), clauseValues.end());
+      std::string updates = clauses.empty() ? std::string("status=status") : fmt::format("{}", fmt::join(clauses, ","));
+      tx.Exec(fmt::format("INSERT INTO client ({}) VALUES ({}) ON DUPLICATE KEY UPDATE {}", fmt::join(columns, ","),
+                          placeholders, updates),
+              values);
+
+      // A disabled account's tokens stop working now, not when they expire.
+      if (setsStatus && status == 1) ended = endSessions(tx, target);
+      if (args.Has("net") && manager) {
+        std::string ident;
+        rowkit::Scan(tx.QueryRow("SELECT ident FROM client WHERE login=?", target), ident);
+        tx.Exec("DELETE FROM net_auth WHERE ident=?", ident);
+        for (const auto& spec : grantSpecs(args.String("net"), specPattern_)) {
+          tx.Exec("INSERT INTO net_auth (ident,spec) VALUES (?,?)", ident, spec);
+        }
+        // The configuration feed selects accounts by `updated`: the new grants reach the
+        // schedulers at their next poll.
+        tx.Exec("UPDATE client SET updated=NOW(3) WHERE ident=?", ident);
+        regranted = ident;
+      }
     });
+    if (granting.owns_lock()) granting.unlock();
+    // Announced once committed, so that a listener reads the new grants.
+    if (!regranted.empty()) {
+      kestlib::Publish({.Chan = "net_auth:" + regranted, .Time = std::chrono::system_clock::now()});
+    }
+    forgetSessions(ended);
+    kestlib::Emit(200, nullptr, "OK");
   }
 
   const RE2 specPattern_;

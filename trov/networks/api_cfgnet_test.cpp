@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
+
 namespace trov_test {
 namespace {
 
@@ -399,6 +401,28 @@ TEST_F(CfgNetA, OnlyTheOwnerDeletesATypeBNetwork) {
   EXPECT_EQ(e.mesg, "只有网络的属主才能删除");
   EXPECT_EQ(del(signIn(kOwner, kestlib::RoleCustomer), "B:1").code, 200);
   EXPECT_EQ(rowsOf("B:1").at(0).Int("valid"), 0);
+}
+
+// The cover store keeps the modes its operator gave it under a umask of 022: the store and
+// "res" stay 0755, a network's new folder is made 0755, a replaced cover changes neither.
+TEST_F(CfgNet, CoversLeaveTheFoldersModes) {
+  schedulerB(kB1);
+  std::string t = signIn(kOwner, kestlib::RoleCustomer);
+  const mode_t umask = ::umask(022);
+  std::filesystem::create_directories(*store_ / "res");
+  for (const char* kept : {"", "res"}) std::filesystem::permissions(*store_ / kept, std::filesystem::perms(0755));
+  upload("u1.jpg", "first");
+  Envelope placed = post(t, {{"name", "B:1"}, {"title", "t"}, {"prop", "image:u1.jpg"}});
+  upload("u2.jpg", "second");
+  Envelope replaced = post(t, {{"name", "B:1"}, {"prop", "image:u2.jpg"}});
+  ::umask(umask);
+  ASSERT_EQ(placed.code, 200) << placed.body;
+  ASSERT_EQ(replaced.code, 200) << replaced.body;
+  EXPECT_EQ(read(cover("B:1")), "second");
+  for (const char* folder : {"", "res", "res/B:1"}) {
+    auto perms = std::filesystem::status(*store_ / folder).permissions() & std::filesystem::perms::mask;
+    EXPECT_EQ(static_cast<int>(perms), 0755) << "'" << folder << "'";
+  }
 }
 
 TEST_F(CfgNet, CoversArePlacedReplacedAndRemoved) {

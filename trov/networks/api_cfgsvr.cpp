@@ -130,12 +130,12 @@ class apiCfgSvr final : public kestlib::API {
       }
       if (clauses.empty()) clauses = "status=status";
       values.emplace_back(ident);
-      auto [tx, finish] = rowkit::Begin(*db);
-      if (tx.Exec("UPDATE scheduler SET " + clauses + " WHERE ident=?", values).RowsAffected() == 0) {
-        kestlib::Emit(404, nullptr, fmt::format("通信标识'{}'不存在", ident));
-      }
-      finish([&] { kestlib::Emit(200, nullptr, fmt::format("通信标识'{}'已更新", ident)); });
-      return;
+      rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
+        if (tx.Exec("UPDATE scheduler SET " + clauses + " WHERE ident=?", values).RowsAffected() == 0) {
+          kestlib::Emit(404, nullptr, fmt::format("通信标识'{}'不存在", ident));
+        }
+      });
+      kestlib::Emit(200, nullptr, fmt::format("通信标识'{}'已更新", ident));
     }
 
     if (!args.Has("factory")) kestlib::Emit(400, nullptr, "新建通信标识时需要'factory'参数");
@@ -155,25 +155,27 @@ class apiCfgSvr final : public kestlib::API {
     std::string placeholders = "?";
     for (std::size_t i = 1; i < names.size(); ++i) placeholders += ",?";
     values.insert(values.end(), updates.begin(), updates.end());
-    auto [tx, finish] = rowkit::Begin(*db);
-    tx.Exec(fmt::format("INSERT INTO scheduler ({}) VALUES ({}) ON DUPLICATE KEY UPDATE {}", fmt::join(names, ","),
-                        placeholders, clauses),
-            values);
-    finish([&] { kestlib::Emit(200, nullptr, fmt::format("成功创建通信标识'{}'", created)); });
+    rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
+      tx.Exec(fmt::format("INSERT INTO scheduler ({}) VALUES ({}) ON DUPLICATE KEY UPDATE {}", fmt::join(names, ","),
+                          placeholders, clauses),
+              values);
+    });
+    kestlib::Emit(200, nullptr, fmt::format("成功创建通信标识'{}'", created));
   }
 
   static void remove(const restle::Result& args) {
     std::string ident = args.String("ident");
     if (ident.empty()) kestlib::Emit(400, nullptr, "'ident'不能为空");
-    auto [tx, finish] = rowkit::Begin(*db);
-    // The row is locked before the count: a network write that share-locks it waits, so no
-    // network is placed on a scheduler while it goes.
-    tx.Query("SELECT ident FROM scheduler WHERE ident=? FOR UPDATE", ident);
-    std::int64_t networks = 0;
-    rowkit::Scan(tx.QueryRow("SELECT COUNT(*) cnt FROM net_assign WHERE ident=?", ident), networks);
-    if (networks > 0) kestlib::Emit(423, nullptr, fmt::format("账户{}下有网络，不能删除", ident));
-    tx.Exec("DELETE FROM scheduler WHERE ident=?", ident);
-    finish([] { kestlib::Emit(200, nullptr, "OK"); });
+    rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
+      // The row is locked before the count: a network write that share-locks it waits, so no
+      // network is placed on a scheduler while it goes.
+      tx.Query("SELECT ident FROM scheduler WHERE ident=? FOR UPDATE", ident);
+      std::int64_t networks = 0;
+      rowkit::Scan(tx.QueryRow("SELECT COUNT(*) cnt FROM net_assign WHERE ident=?", ident), networks);
+      if (networks > 0) kestlib::Emit(423, nullptr, fmt::format("账户{}下有网络，不能删除", ident));
+      tx.Exec("DELETE FROM scheduler WHERE ident=?", ident);
+    });
+    kestlib::Emit(200, nullptr, "OK");
   }
 };
 

@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace trov_test {
 namespace {
@@ -323,6 +324,37 @@ TEST_F(CfgCli, AnnouncesNewGrantsAndMovesTheAccountsTime) {
   EXPECT_EQ(stored(kOther).grants, std::vector<std::string>{"B:5"});
   kestlib::Unsubscribe(channel, queue);
   queue->Close();
+}
+
+// Account writers at once: their grant writes deadlock now and then in the server, and such a
+// write runs again, so that every creation answers OK with its grants stored.
+TEST_F(CfgCli, ParallelCreationsWithGrantsAllAnswerOK) {
+  constexpr int kWriters = 4;
+  constexpr int kEach = 150;
+  constexpr std::uint64_t kFirst = 13600000000;
+  std::vector<std::vector<std::string>> failures(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::uint64_t login = kFirst + static_cast<std::uint64_t>(w * kEach + i);
+        Envelope e = post(admin_, {{"login", std::to_string(login)},
+                                   {"create", "1"},
+                                   {"name", "批量"},
+                                   {"net", fmt::format("A:w{},B:{}", w, i)}});
+        if (e.code != 200) failures[w].push_back(fmt::format("{}: {}", login, e.body));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_TRUE(failures[w].empty()) << "writer " << w << ": " << failures[w].size() << " failed, the first "
+                                     << (failures[w].empty() ? "" : failures[w].front());
+  }
+  const std::string range = fmt::format("login BETWEEN {} AND {}", kFirst, kFirst + kWriters * kEach - 1);
+  EXPECT_EQ(countRows("SELECT COUNT(*) FROM client WHERE " + range), kWriters * kEach);
+  EXPECT_EQ(countRows("SELECT COUNT(*) FROM net_auth WHERE ident IN (SELECT ident FROM client WHERE " + range + ")"),
+            2 * kWriters * kEach);
 }
 
 TEST_F(CfgCli, TheNextPollOfTheFeedListsARegrantedAccount) {
