@@ -135,6 +135,12 @@ TEST_F(Registry, Refusals) {
       {"not uploaded", "file=ruod_2.1&memo=m&vtype=1&stype=camera", 400, "'ruod_2.1'未上传到服务器"},
       {"bad package", "file=rom_3.0&memo=m&vtype=0", 400, "'rom_3.0'未上传到服务器,文件格式有误"},
       {"package never uploaded", "file=ptt_4.zip&memo=m&vtype=0", 400, "'ptt_4.zip'未上传到服务器,文件格式有误"},
+      // Names that are no plain file name never reach the store folder: a NUL would cut the
+      // name at the system call, ".." would name the store's parent.
+      {"NUL after an uploaded file", "file=ruod_2.0.bin%00&memo=m&vtype=2&stype=camera", 400,
+       "'ruod_2.0.bin" + std::string(1, '\0') + "'无效的升级文件"},
+      {"parent folder as package", "file=..&memo=m&vtype=0", 400, "'..'未上传到服务器,文件格式有误"},
+      {"store folder as package", "file=.&memo=m&vtype=0", 400, "'.'未上传到服务器,文件格式有误"},
   };
   for (const auto& c : cases) {
     auto r = post("/api/ui/hardware", "t=" + t + "&" + c.form);
