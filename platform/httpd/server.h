@@ -24,7 +24,9 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout = std::chrono::seconds(60);
   // The request's headers must arrive within this time from its first byte.
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
-  // The response must be written within this time from the end of reading the request.
+  // The response must be written within this time from the end of its handler, which itself
+  // runs untimed; a parked exchange is also ended once this time passed since its request
+  // was read.
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
   // While this many connections are open, the one idle the longest is closed for each new
   // one; when none is idle, new ones wait in the listen queue.
