@@ -29,7 +29,9 @@ struct ServerOptions {
   // was read.
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
   // While this many connections are open, the one idle the longest is closed for each new
-  // one; when none is idle, new ones wait in the listen queue.
+  // one; when none is idle, new ones wait in the listen queue. Keep it below the open-file
+  // limit with room for what requests open besides their connections: when descriptors run
+  // out all the same, accepting closes idle connections too.
   std::size_t maxConnections = 10000;
   // Request bodies held in memory by all connections together: a body that would pass this is
   // answered 503 unread.
@@ -45,6 +47,11 @@ struct ServerOptions {
   // standard error when empty.
   std::function<void(const std::string&)> errorLog;
 };
+
+// Raises the process's soft limit of open files to its hard limit (once; listen() does it too,
+// since every connection holds a descriptor) and gives the soft limit now, UINT64_MAX when it
+// is unlimited.
+std::uint64_t raiseOpenFileLimit();
 
 class Server {
  public:
