@@ -41,7 +41,7 @@ bool outOfDescriptors(const boost::system::error_code& ec) {
 // The longest pause between accepts that failed: a new client waits at most this long after
 // room was made.
 constexpr std::chrono::milliseconds kMostAcceptBackoff{100};
-// A streak of failed accepts is logged at its start and then at most this often.
+// Failed accepts are reported at the first and then at most this often, with their count.
 constexpr std::chrono::seconds kAcceptLogEvery{10};
 
 }  // namespace
