@@ -11,7 +11,9 @@
 #include <signal.h>
 #include <string.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -91,12 +93,23 @@ void watchStopSignals() {
   std::thread(handleSignals).detach();
 }
 
+std::size_t connectionCap(std::uint64_t openFiles) {
+  // Schedulers' long polls wait parked, holding a connection but no thread.
+  constexpr std::uint64_t kMost = 50000;
+  // The database pool, log files and the front-end's and store's files; and for the requests
+  // under way, which each may open a peer's socket, a spilled body or a file it sends, a
+  // fifth of the limit.
+  constexpr std::uint64_t kFixedReserve = 256;
+  std::uint64_t reserve = std::max(kFixedReserve, openFiles / 5);
+  std::uint64_t cap = openFiles > 2 * reserve ? openFiles - reserve : openFiles / 2;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(cap, 1, kMost));
+}
+
 platform::httpd::ServerOptions serverOptions() {
   platform::httpd::ServerOptions options;
   options.readTimeout = std::chrono::seconds(60);
   options.writeTimeout = std::chrono::seconds(60);
-  // Schedulers' long polls wait parked, holding a connection but no thread.
-  options.maxConnections = 50000;
+  options.maxConnections = connectionCap(platform::httpd::raiseOpenFileLimit());
   return options;
 }
 

@@ -8,6 +8,8 @@
 #include "platform/httpd/server.h"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 
 namespace trov {
 
@@ -20,8 +22,13 @@ inline constexpr std::chrono::seconds kStopGrace{30};
 // during that stop ends the process at once.
 void watchStopSignals();
 
-// The options the service serves with: read and write time-outs of 60 s, and room for 50,000
-// connections.
+// The most connections served at once when the process may open `openFiles` files: room is
+// left below the limit for the database, files and peers, so that idle connections are closed
+// for new clients before descriptors run out; at most 50,000.
+std::size_t connectionCap(std::uint64_t openFiles);
+
+// The options the service serves with: read and write time-outs of 60 s, and the connection
+// cap of the open-file limit, whose soft value is first raised to the hard one.
 platform::httpd::ServerOptions serverOptions();
 
 // Runs the HTTP server on the process-wide route table at ":" + `cfg.Port` (every interface)

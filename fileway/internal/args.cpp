@@ -138,7 +138,7 @@ uploadArgs parseArgs(const platform::httpd::Request& r) {
     if (boundary == media->params.end()) unreadable("multipart: no boundary parameter in Content-Type");
     Fields body;
     platform::form::FileParts parts;
-    if (auto err = platform::form::parseMultipart(r.body, boundary->second, body, kMaxMultipartValues, &parts)) {
+    if (auto err = platform::form::parseMultipart(r.body, boundary->second, body, kMaxMultipartValues, &parts, r.memory.get())) {
       unreadable(*err);
     }
     replaceFrom(values, std::move(body));

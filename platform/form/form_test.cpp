@@ -3,14 +3,56 @@
 #include "platform/form/mediatype.h"
 #include "platform/form/multipart.h"
 #include "platform/form/urlform.h"
+#include "platform/httpd/server.h"
+#include "platform/httpd/testing/raw_client.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <new>
+
+// Every allocation of this thread counted by the size the allocator really gives, so that a
+// test can compare what a parse allocated with what it said it would hold.
+namespace {
+thread_local std::size_t liveBytes = 0;
+thread_local std::size_t peakBytes = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  liveBytes += malloc_usable_size(p);
+  peakBytes = std::max(peakBytes, liveBytes);
+  return p;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  liveBytes -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace platform::form {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string show(const Fields& fields) {
   std::string out;
@@ -245,6 +287,189 @@ TEST(Multipart, FilesDoNotCountAgainstTheMemoryBound) {
   EXPECT_FALSE(parseMultipart(body, "b", values, 2, &files).has_value());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].content.size(), 1000u);
+}
+
+// A charge that records what was taken, with an optional limit.
+class RecordingCharge final : public platform::httpd::MemoryCharge {
+ public:
+  explicit RecordingCharge(std::size_t limit = SIZE_MAX) : limit_(limit) {}
+  bool take(std::uint64_t n) override {
+    if (n > limit_ - taken_) return false;
+    taken_ += n;
+    peak_ = std::max(peak_, taken_);
+    return true;
+  }
+  void give(std::uint64_t n) override {
+    EXPECT_LE(n, taken_) << "gave back more than it took";
+    taken_ -= std::min<std::uint64_t>(n, taken_);
+  }
+  std::uint64_t taken() const { return taken_; }
+  std::uint64_t peak() const { return peak_; }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t taken_ = 0;
+  std::uint64_t peak_ = 0;
+};
+
+TEST(Multipart, WhatAParseHoldsIsTakenFromItsChargeBeforeItIsAllocated) {
+  const std::string cd = "Content-Disposition: form-data; name=";
+  auto repeat = [](std::size_t n, const std::function<std::string(std::size_t)>& one) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += one(i);
+    return out + "--b--";
+  };
+  struct ChargeCase {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"many tiny values of one name", repeat(5000, [&](std::size_t) { return part(cd + "a", "1"); })},
+      {"many names", repeat(5000, [&](std::size_t i) { return part(cd + "name-of-some-length-" + std::to_string(i), "v"); })},
+      {"large values", repeat(8, [&](std::size_t i) { return part(cd + "v" + std::to_string(i), std::string(300000, 'x')); })},
+      {"many header lines", repeat(200, [&](std::size_t) {
+         return part(cd + "h\r\n" + [] {
+           std::string lines;
+           for (int j = 0; j < 40; ++j) lines += "X-Long-Header-Name: a value that takes the heap\r\n";
+           return lines;
+         }(), "1");
+       })},
+      {"a folded header", part(cd + "f; filler=\"" + [] {
+         std::string folds;
+         for (int j = 0; j < 5000; ++j) folds += "\r\n  more of it";
+         return folds;
+       }() + "\"", "1") + "--b--"},
+      {"a disposition of many parameters", part(cd + "p" + [] {
+         std::string params;
+         for (int j = 0; j < 20000; ++j) params += ";" + std::to_string(j) + "=1";
+         return params;
+       }(), "1") + "--b--"},
+      {"file parts", repeat(3000, [&](std::size_t i) {
+         return part(cd + "file" + std::to_string(i) + "; filename*=UTF-8''%E4%B8%AD-a-long-enough-name.bin\r\n"
+                     "Content-Type: application/x-something-long", "data");
+       })},
+  };
+  for (const auto& c : cases) {
+    RecordingCharge charge;
+    std::size_t before = liveBytes;
+    peakBytes = liveBytes;
+    std::size_t kept = 0, peak = 0;
+    {
+      Fields values;
+      FileParts files;
+      auto err = parseMultipart(c.body, "b", values, kMaxFormMemory, &files, &charge);
+      ASSERT_FALSE(err) << c.what << ": " << *err;
+      peak = peakBytes - before;
+      kept = liveBytes - before;
+      EXPECT_FALSE(values.empty() && files.empty()) << c.what;
+      EXPECT_GE(charge.taken(), kept) << c.what << ": the results hold more than is taken for them";
+    }
+    EXPECT_GE(charge.peak(), peak) << c.what << ": the parse allocated more than it took";
+    // A sound bound, not a wild one: within a few times what was really allocated.
+    EXPECT_LE(charge.peak(), 8 * peak + 4096) << c.what;
+  }
+}
+
+TEST(Multipart, AChargeWithoutRoomEndsTheParseAndKeepsNothingForTheDoneParts) {
+  const std::string cd = "Content-Disposition: form-data; name=";
+  std::string body;
+  for (int i = 0; i < 100; ++i) body += part(cd + "v" + std::to_string(i), std::string(1000, 'x'));
+  body += "--b--";
+  for (std::size_t limit : {std::size_t{0}, std::size_t{100}, std::size_t{50000}}) {
+    RecordingCharge charge(limit);
+    Fields values;
+    EXPECT_EQ(parseMultipart(body, "b", values, kMaxFormMemory, nullptr, &charge).value_or(""), kNoMemory) << limit;
+    EXPECT_LE(charge.peak(), limit) << limit;
+  }
+  // With room enough the same form is read whole; what the values keep stays taken, what only
+  // the parse needed is given back.
+  RecordingCharge charge;
+  Fields values;
+  ASSERT_FALSE(parseMultipart(body, "b", values, kMaxFormMemory, nullptr, &charge));
+  EXPECT_EQ(values.size(), 100u);
+  EXPECT_GE(charge.taken(), 100u * 1000);
+  EXPECT_LT(charge.taken(), charge.peak());
+}
+
+// Twenty multipart bodies at once against a server whose budget holds a few of them: each
+// handler reads its form through the request's charge and then waits for the others, so that
+// what they hold together is seen at its peak.
+TEST(Multipart, AFloodOfFormsStaysWithinTheServersBodyBudget) {
+  constexpr std::uint64_t kBudget = 24 << 20;
+  constexpr int kClients = 20;
+  const std::string cd = "Content-Disposition: form-data; name=";
+  std::string body;
+  for (int i = 0; i < 2; ++i) body += part(cd + "v" + std::to_string(i), std::string(1400 << 10, 'x'));
+  for (int i = 0; i < 2000; ++i) body += part(cd + "n" + std::to_string(i), "1");
+  body += "--b--";
+  ASSERT_LT(body.size(), platform::httpd::kDefaultSpillAbove) << "the body is held in memory";
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int finished = 0;             // answered, or refused before the handler
+  std::uint64_t heldNow = 0;    // what the handlers under way really hold: bodies and forms
+  std::uint64_t heldPeak = 0;
+  std::vector<std::string> failures;
+  platform::httpd::Router router;
+  router.mount("/form", [&](platform::httpd::ResponseWriter& w, platform::httpd::Request& r) {
+    std::size_t before = liveBytes;
+    peakBytes = liveBytes;
+    Fields values;
+    auto err = parseMultipart(r.body, "b", values, kMaxFormMemory, nullptr, r.memory.get());
+    std::uint64_t held = r.body.size() + (peakBytes - before);
+    if (err) {
+      if (*err != kNoMemory) failures.push_back(*err);
+      platform::httpd::plainText(w, 503, *err);
+      return;
+    }
+    std::unique_lock lock(mutex);
+    heldNow += held;
+    heldPeak = std::max(heldPeak, heldNow);
+    // Held until every other request has been answered or refused (bounded: a lost request
+    // fails the test below instead of hanging it).
+    ++finished;
+    changed.notify_all();
+    changed.wait_for(lock, 10s, [&] { return finished >= kClients; });
+    heldNow -= held;
+    w.write(std::to_string(values.size()));
+  });
+  platform::httpd::ServerOptions options;
+  options.bodyMemory = kBudget;
+  options.errorLog = [](const std::string&) {};
+  platform::httpd::Server server(router, options);
+  server.listen(0, "127.0.0.1");
+  server.start();
+
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0}, refused{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      std::optional<platform::httpd::testing::RawResponse> reply;
+      try {
+        platform::httpd::testing::RawClient client("127.0.0.1", server.port());
+        if (client.send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)) {
+          reply = client.read(20s);
+        }
+      } catch (const std::exception&) {
+      }
+      if (reply && reply->status == 200) {
+        ++answered;
+        return;  // counted by its handler
+      }
+      if (reply && reply->status == 503) ++refused;
+      std::lock_guard lock(mutex);
+      ++finished;
+      changed.notify_all();
+    });
+  }
+  for (auto& client : clients) client.join();
+  server.stop();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(answered + refused, kClients);
+  EXPECT_GE(answered, 1) << "some forms fit";
+  EXPECT_GE(refused, 1) << "not all of them fit";
+  EXPECT_GT(heldPeak, 0u);
+  EXPECT_LE(heldPeak, kBudget) << "the bodies and forms held at once passed the budget";
 }
 
 TEST(Cookies, Fields) {

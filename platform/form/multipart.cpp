@@ -4,6 +4,7 @@
 
 #include "platform/httpd/request.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,27 @@ using Header = std::pair<std::string, std::string>;
 
 // Header lines of all parts together: each costs far more memory than its few bytes of input.
 constexpr std::size_t kMaxHeaderLines = 10000;
+
+// Upper bounds of what the allocator takes for what the parse holds. A block costs its
+// rounding and bookkeeping besides its bytes; a text within the small-string buffer costs
+// nothing of its own.
+constexpr std::size_t kBlock = 32;
+std::size_t textCost(std::size_t n) { return n < 16 ? 0 : n + 1 + kBlock; }
+// Each element added to a growing vector: while it reallocates, it holds its old and its new
+// block, three times its size at most.
+std::size_t grownCost(std::size_t elementSize) { return 3 * elementSize + kBlock; }
+// `n` bytes appended to a growing text, by the same reckoning.
+std::size_t appendCost(std::size_t n) { return 3 * n + kBlock; }
+// A map node of Fields: the tree's links, the name and the vector of values.
+constexpr std::size_t kFieldNode = 4 * sizeof(void*) + sizeof(std::string) + sizeof(std::vector<std::string>) + kBlock;
+// Parsing the media type `value`: the type, and for each parameter (one after each ";") a map
+// node of two texts, whose bytes together are at most those of `value`, growing as they are
+// unquoted.
+std::size_t mediaTypeCost(std::string_view value) {
+  auto params = static_cast<std::size_t>(std::count(value.begin(), value.end(), ';'));
+  return textCost(value.size()) + params * (4 * sizeof(void*) + 2 * sizeof(std::string) + 2 * kBlock) +
+         appendCost(value.size());
+}
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -82,11 +104,25 @@ Tail readTail(std::string_view rest, std::string_view nl, std::size_t& consumed)
 
 class Reader {
  public:
-  Reader(std::string_view body, std::string_view boundary, Fields& out, std::size_t maxMemory, FileParts* files)
-      : body_(body), dash_("--" + std::string(boundary)), out_(out), files_(files), memoryLeft_(maxMemory) {}
+  Reader(std::string_view body, std::string_view boundary, Fields& out, std::size_t maxMemory, FileParts* files,
+         platform::httpd::MemoryCharge* memory)
+      : body_(body), dash_("--" + std::string(boundary)), out_(out), files_(files), memoryLeft_(maxMemory),
+        memory_(memory) {}
+
+  // What each part held only while it was read is given back once it is freed; what the
+  // results hold stays taken.
+  ~Reader() {
+    givePart();
+    if (ownHeld_ > 0) memory_->give(ownHeld_);
+  }
 
   std::optional<std::string> run() {
     if (dash_.size() == 2) return "multipart: no boundary parameter in Content-Type";
+    // The delimiters it looks for, with and without the line end before them.
+    if (memory_ != nullptr) {
+      if (!memory_->take(2 * textCost(dash_.size() + 2))) return std::string(kNoMemory);
+      ownHeld_ = 2 * textCost(dash_.size() + 2);
+    }
     Tail tail = openingDelimiter();
     if (tail == Tail::none) return "multipart: no opening boundary line";
     while (tail == Tail::next) {
@@ -96,6 +132,8 @@ class Reader {
       tail = readContent(content);
       if (tail == Tail::none) return "multipart: unexpected end of body (no closing boundary)";
       if (auto err = take(headers, content)) return err;
+      std::vector<Header>().swap(headers);
+      givePart();
     }
     return std::nullopt;
   }
@@ -130,6 +168,7 @@ class Reader {
       if (line.empty()) return std::nullopt;
       if (++headerLines_ > kMaxHeaderLines) return "multipart: message too large";
       if (isBlank(line.front()) && !headers.empty()) {  // a folded continuation line
+        if (!holdForPart(appendCost(1 + trim(line).size()))) return std::string(kNoMemory);
         headers.back().second += ' ';
         headers.back().second += trim(line);
         continue;
@@ -139,7 +178,12 @@ class Reader {
         constexpr std::size_t kShown = 64;
         return "multipart: malformed MIME header line: " + std::string(line.substr(0, kShown));
       }
-      headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+      auto name = trim(line.substr(0, colon));
+      auto value = trim(line.substr(colon + 1));
+      if (!holdForPart(grownCost(sizeof(Header)) + textCost(name.size()) + textCost(value.size()))) {
+        return std::string(kNoMemory);
+      }
+      headers.emplace_back(std::string(name), std::string(value));
     }
   }
 
@@ -170,6 +214,7 @@ class Reader {
   std::optional<std::string> take(const std::vector<Header>& headers, std::string_view content) {
     const std::string* disposition = headerValue(headers, "Content-Disposition");
     if (disposition == nullptr) return std::nullopt;
+    if (!holdForPart(mediaTypeCost(*disposition))) return std::string(kNoMemory);
     auto parsed = parseMediaType(*disposition);
     if (!parsed || parsed->type != "form-data") return std::nullopt;
     auto name = parsed->params.find("name");
@@ -179,6 +224,11 @@ class Reader {
     if (filename != parsed->params.end() || extended != parsed->params.end()) {
       if (files_ == nullptr) return std::nullopt;
       const std::string* type = headerValue(headers, "Content-Type");
+      std::size_t cost = grownCost(sizeof(FilePart)) + textCost(name->second.size()) +
+                         (type != nullptr ? textCost(type->size()) : 0) +
+                         (filename != parsed->params.end() ? textCost(filename->second.size())
+                                                           : appendCost(extended->second.size()));
+      if (!hold(cost)) return std::string(kNoMemory);
       files_->push_back({name->second,
                          filename != parsed->params.end() ? filename->second : decodeExtended(extended->second),
                          type != nullptr ? *type : std::string(), content});
@@ -186,8 +236,26 @@ class Reader {
     }
     if (content.size() > memoryLeft_) return "multipart: message too large";
     memoryLeft_ -= content.size();
-    out_[name->second].emplace_back(content);
+    std::size_t cost = grownCost(sizeof(std::string)) + textCost(content.size());
+    auto field = out_.find(name->second);
+    if (field == out_.end()) cost += kFieldNode + textCost(name->second.size());
+    if (!hold(cost)) return std::string(kNoMemory);
+    if (field == out_.end()) field = out_.emplace(name->second, std::vector<std::string>()).first;
+    field->second.emplace_back(content);
     return std::nullopt;
+  }
+
+  // Takes `n` bytes that the results keep.
+  bool hold(std::size_t n) { return memory_ == nullptr || memory_->take(n); }
+  // Takes `n` bytes that the part being read holds until it is done.
+  bool holdForPart(std::size_t n) {
+    if (!hold(n)) return false;
+    if (memory_ != nullptr) partHeld_ += n;
+    return true;
+  }
+  void givePart() {
+    if (partHeld_ > 0) memory_->give(partHeld_);
+    partHeld_ = 0;
   }
 
   std::string_view body_;
@@ -195,6 +263,9 @@ class Reader {
   Fields& out_;
   FileParts* files_;
   std::size_t memoryLeft_;
+  platform::httpd::MemoryCharge* memory_;
+  std::size_t partHeld_ = 0;
+  std::size_t ownHeld_ = 0;
   std::size_t pos_ = 0;
   std::size_t headerLines_ = 0;
   std::string_view nl_ = "\r\n";
@@ -204,8 +275,9 @@ class Reader {
 }  // namespace
 
 std::optional<std::string> parseMultipart(std::string_view body, std::string_view boundary, Fields& out,
-                                          std::size_t maxMemory, FileParts* files) {
-  return Reader(body, boundary, out, maxMemory, files).run();
+                                          std::size_t maxMemory, FileParts* files,
+                                          platform::httpd::MemoryCharge* memory) {
+  return Reader(body, boundary, out, maxMemory, files, memory).run();
 }
 
 }  // namespace platform::form

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/form/fields.h"
+#include "platform/httpd/request.h"
 
 #include <cstddef>
 #include <optional>
@@ -32,7 +33,16 @@ using FileParts = std::vector<FilePart>;
 // name are skipped. File contents are not copied and do not count against `maxMemory`. Gives
 // the error text of a malformed or truncated body or of values larger than `maxMemory` bytes
 // together, after which `out` and `files` must not be used.
+//
+// With `memory`, everything the parse allocates (values, names, part headers, bookkeeping) is
+// taken from it before it is allocated, at least as much as the allocations take; what is
+// freed before the parse returns is given back, what `out` and `files` keep stays taken. When
+// it has no room the parse ends with kNoMemory.
 std::optional<std::string> parseMultipart(std::string_view body, std::string_view boundary, Fields& out,
-                                          std::size_t maxMemory = kMaxFormMemory, FileParts* files = nullptr);
+                                          std::size_t maxMemory = kMaxFormMemory, FileParts* files = nullptr,
+                                          platform::httpd::MemoryCharge* memory = nullptr);
+
+// The error of a parse whose memory ran out (the server holds too much for other requests).
+inline constexpr std::string_view kNoMemory = "multipart: no memory left for the form, try again later";
 
 }  // namespace platform::form

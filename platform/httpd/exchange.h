@@ -1,8 +1,9 @@
 // Suspending an exchange without holding a thread: a handler that cannot answer yet parks its
 // exchange and returns; its thread is free at once. While parked, one waiting-room thread
-// watches the connection for a hang-up and the write time-out (armed when the request was read)
-// keeps running. The reply is written later by resume(), called once from any thread, on one of
-// the server's few worker threads; then the connection is handed back to the server.
+// watches the connection for a hang-up and the write time-out (counted from the end of reading
+// the request) keeps running. The reply is written later by resume(), called once from any
+// thread, on one of the server's few worker threads, within a write time-out of its own; then
+// the connection is handed back to the server.
 //
 //   auto parked = w.park({.onStop = [](ResponseWriter& w) { w.write("stopping"); }});
 //   notifyLater([parked] { parked->resume([](ResponseWriter& w) { w.write("ready"); }); });

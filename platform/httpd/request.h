@@ -46,6 +46,18 @@ class Headers {
 // True when `a` and `b` are equal ignoring ASCII letter case.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
+// Memory that serving a request holds besides its body (the fields of a parsed form), counted
+// with the bodies held in memory against the server's budget; what is still taken when the
+// request ends is given back then.
+class MemoryCharge {
+ public:
+  virtual ~MemoryCharge() = default;
+  // Counts `n` more bytes; false (counting nothing) when the budget has no room for them.
+  virtual bool take(std::uint64_t n) = 0;
+  // Gives back `n` of the bytes taken, once they are freed.
+  virtual void give(std::uint64_t n) = 0;
+};
+
 struct Request {
   std::string method;      // as sent, letter case kept ("GET")
   std::string target;      // the raw request target: path and query exactly as received
@@ -54,6 +66,8 @@ struct Request {
   Headers headers;
   Body body;               // in memory, or in a temporary file when the route spills it
   std::string remoteAddr;  // the peer as "host:port" ("[::1]:5000"), IPv4-mapped addresses unmapped
+  // Where readers of the body count what they hold; null outside a server (nothing counted).
+  std::shared_ptr<MemoryCharge> memory;
 };
 
 // The response of one request. Headers may change until the status is written; the first

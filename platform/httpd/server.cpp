@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -26,8 +27,26 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Every connection holds a descriptor: let the process use as many as its hard limit allows.
-void raiseFileLimit() {
+// Accept failures that pass: the listener itself is fine.
+bool isTemporary(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+         ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == boost::system::errc::too_many_files_open_in_system || ec == asio::error::try_again;
+}
+
+bool outOfDescriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// The longest pause between accepts that failed: a new client waits at most this long after
+// room was made.
+constexpr std::chrono::milliseconds kMostAcceptBackoff{100};
+// Failed accepts are reported at the first and then at most this often, with their count.
+constexpr std::chrono::seconds kAcceptLogEvery{10};
+
+}  // namespace
+
+std::uint64_t raiseOpenFileLimit() {
   static std::once_flag once;
   std::call_once(once, [] {
     rlimit limit{};
@@ -36,16 +55,10 @@ void raiseFileLimit() {
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
   });
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return limit.rlim_cur;
 }
-
-// Accept failures that pass: the listener itself is fine.
-bool isTemporary(const boost::system::error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
-         ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == boost::system::errc::too_many_files_open_in_system || ec == asio::error::try_again;
-}
-
-}  // namespace
 
 struct Server::Impl {
   Impl(Router& r, ServerOptions o)
@@ -104,7 +117,7 @@ Server::Server(Router& router, ServerOptions options) : impl_(std::make_unique<I
 Server::~Server() { stop(); }
 
 void Server::listen(std::uint16_t port, std::string_view host) {
-  raiseFileLimit();
+  raiseOpenFileLimit();
   boost::system::error_code ec;
   tcp::endpoint endpoint;
   std::string shown = std::string(host) + ":" + std::to_string(port);
@@ -168,21 +181,35 @@ void Server::serve() {
     }
   } endServing{impl};
 
+  auto clientWaiting = [&] {
+    pollfd pending{impl.acceptor.native_handle(), POLLIN, 0};
+    return ::poll(&pending, 1, 0) > 0 && (pending.revents & POLLIN) != 0;
+  };
   auto backoff = std::chrono::milliseconds(0);
+  std::size_t failures = 0, evictions = 0;  // since the last line logged
+  std::optional<std::chrono::steady_clock::time_point> lastLogged;
   while (!impl.stopping) {
     // At the most connections, the longest idle one is closed to make room for a new client.
-    impl.watchdog.waitBelow(impl.options.maxConnections, [&] {
-      pollfd pending{impl.acceptor.native_handle(), POLLIN, 0};
-      return ::poll(&pending, 1, 0) > 0 && (pending.revents & POLLIN) != 0;
-    });
+    impl.watchdog.waitBelow(impl.options.maxConnections, clientWaiting);
     if (impl.stopping) break;
     auto link = std::make_unique<internal::Link>(impl.waitingRoom.io());
     boost::system::error_code ec;
     impl.acceptor.accept(link->socket, link->peerEndpoint, ec);
     if (impl.stopping) break;
     if (ec && isTemporary(ec)) {
-      backoff = std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-      impl.log("httpd: accept: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
+      // Out of descriptors, the longest idle connection gives its own up to the new client,
+      // as at the most connections; the retry then needs only the moment it takes to close.
+      bool evicted = outOfDescriptors(ec) && impl.watchdog.evictIdle();
+      ++failures;
+      if (evicted) ++evictions;
+      backoff = evicted ? std::chrono::milliseconds(1) : std::clamp(backoff * 2, std::chrono::milliseconds(5), kMostAcceptBackoff);
+      auto now = std::chrono::steady_clock::now();
+      if (!lastLogged || now - *lastLogged >= kAcceptLogEvery) {
+        impl.log("httpd: accept: " + ec.message() + " (" + std::to_string(failures) + " failed, " +
+                 std::to_string(evictions) + " idle connections closed to make room, since the last report); retrying");
+        lastLogged = now;
+        failures = evictions = 0;
+      }
       std::this_thread::sleep_for(backoff);
       continue;
     }

@@ -24,10 +24,14 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout = std::chrono::seconds(60);
   // The request's headers must arrive within this time from its first byte.
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
-  // The response must be written within this time from the end of reading the request.
+  // The response must be written within this time from the end of its handler, which itself
+  // runs untimed; a parked exchange is also ended once this time passed since its request
+  // was read.
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
   // While this many connections are open, the one idle the longest is closed for each new
-  // one; when none is idle, new ones wait in the listen queue.
+  // one; when none is idle, new ones wait in the listen queue. Keep it below the open-file
+  // limit with room for what requests open besides their connections: when descriptors run
+  // out all the same, accepting closes idle connections too.
   std::size_t maxConnections = 10000;
   // Request bodies held in memory by all connections together: a body that would pass this is
   // answered 503 unread.
@@ -43,6 +47,11 @@ struct ServerOptions {
   // standard error when empty.
   std::function<void(const std::string&)> errorLog;
 };
+
+// Raises the process's soft limit of open files to its hard limit (once; listen() does it too,
+// since every connection holds a descriptor) and gives the soft limit now, UINT64_MAX when it
+// is unlimited.
+std::uint64_t raiseOpenFileLimit();
 
 class Server {
  public:

@@ -61,7 +61,8 @@ std::optional<std::string> readBody(const platform::httpd::Request& request, Fie
   if (type == "multipart/form-data") {
     auto boundary = media->params.find("boundary");
     if (boundary == media->params.end()) return "multipart: no boundary parameter in Content-Type";
-    return parseMultipart(request.body, boundary->second, out);
+    return parseMultipart(request.body, boundary->second, out, platform::form::kMaxFormMemory, nullptr,
+                          request.memory.get());
   }
   return "invalid content-type '" + type + "'";
 }

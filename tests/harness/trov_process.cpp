@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,7 +95,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 // Starts the binary with `args` in `dir`, its output into `outPath` and `errPath`. The child
 // dies with the thread that forked it, so that a test binary that crashes leaves nothing behind.
 pid_t spawn(const fs::path& dir, const std::vector<std::string>& args, const fs::path& outPath,
-            const fs::path& errPath) {
+            const fs::path& errPath, std::optional<std::uint64_t> openFileLimit = std::nullopt) {
   std::vector<std::string> argv = {TROV_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = childEnvironment();
@@ -116,6 +117,10 @@ pid_t spawn(const fs::path& dir, const std::vector<std::string>& args, const fs:
     int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (out < 0 || err < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
     if (::chdir(dirText.c_str()) != 0) ::_exit(127);
+    if (openFileLimit) {
+      rlimit files{static_cast<rlim_t>(*openFileLimit), static_cast<rlim_t>(*openFileLimit)};
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(127);
+    }
     ::execve(argp[0], argp.data(), envp.data());
     ::_exit(127);
   }
@@ -334,7 +339,7 @@ bool TrovProcess::start() {
   folder_.write("trov.yaml", config_.yaml());
   std::vector<std::string> args = {"-conf", "trov.yaml"};
   args.insert(args.end(), args_.begin(), args_.end());
-  pid_ = spawn(dir(), args, dir() / "stdout", dir() / "stderr");
+  pid_ = spawn(dir(), args, dir() / "stdout", dir() / "stderr", config_.openFileLimit());
   auto deadline = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (reap(false)) return false;

@@ -74,6 +74,12 @@ class Config {
   // Points `s3_store` at the object-store emulator of scripts/services (TROV_S3_ADDR,
   // TROV_S3_PORT; default 127.0.0.2:4568, bucket trov) with a random `crypt_key`.
   Config& withObjectStore();
+  // Starts the process with `n` as its soft and hard limit of open files.
+  Config& openFileLimit(std::uint64_t n) {
+    openFileLimit_ = n;
+    return *this;
+  }
+  const std::optional<std::uint64_t>& openFileLimit() const { return openFileLimit_; }
   bool has(const std::string& key) const { return keys_.contains(key); }
   const std::string& value(const std::string& key) const { return keys_.at(key); }
   // The file's text.
@@ -81,6 +87,7 @@ class Config {
 
  private:
   std::map<std::string, std::string> keys_;
+  std::optional<std::uint64_t> openFileLimit_;
 };
 
 // What a run of trov to its end left: the exit status (128 + the signal when a signal ended

@@ -407,6 +407,8 @@ class Exchange final : public ParkedExchange, public Waiter, public std::enable_
     }
     bool keepAlive = keepAlive_ && ok && !context_.watchdog.draining() &&
                      !beast::iequals(writer.sentHeaders().get("Connection"), "close");
+    // The reply gets a whole write time-out of its own, however long it was parked.
+    armIn(*link, context_.options.writeTimeout);
     if (!ok) {
       ConnectionWriter failure;
       plainText(failure, 500, "500 Internal Server Error");
@@ -580,12 +582,16 @@ class Connection {
     unsigned version = parser.httpVersion();
     bool head = request.method == "HEAD";
 
-    // The answer, handler included, must be written within the write time-out.
-    armIn(*link_, options.writeTimeout);
+    // The handler runs untimed: it is bounded by its own peers' time-outs, and cutting the
+    // socket under it would only lose an answer it is about to give. The write time-out
+    // starts once it returned and covers the writing alone.
+    const auto requestRead = Watchdog::Clock::now();
+    Watchdog::disarm(link_->slot);
     ConnectionWriter writer(&context_);
     writer.body().swap(link_->body);  // the buffer of the connection's last reply
     auto what = [&] { return request.method + " " + request.path; };
     if (!runAnswer(context_, what, link_->peer, [&] { match.serve(writer, request); })) {
+      armIn(*link_, options.writeTimeout);
       ConnectionWriter failure;
       plainText(failure, 500, "500 Internal Server Error");
       send(link_->socket, failure, head, version, false);
@@ -593,6 +599,8 @@ class Connection {
       return false;
     }
     if (auto parked = writer.parked()) {
+      // A parked exchange waits at most one write time-out from the end of its request.
+      Watchdog::arm(link_->slot, requestRead + options.writeTimeout);
       parked->attach(std::move(link_), std::move(writer), what(), head, version, keepAlive);
       return true;
     }
@@ -602,6 +610,7 @@ class Connection {
     parser.releaseBudget();
     if (beast::iequals(writer.sentHeaders().get("Connection"), "close")) keepAlive = false;
     if (context_.watchdog.draining()) keepAlive = false;
+    armIn(*link_, options.writeTimeout);
     bool sent = send(link_->socket, writer, head, version, keepAlive, link_->head);
     keepBuffer(writer.body());
     return sent && keepAlive;

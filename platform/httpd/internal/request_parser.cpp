@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -22,7 +23,26 @@ bool BodyBudget::take(std::uint64_t n) {
   return true;
 }
 
-RequestParser::RequestParser(Request& request, BodyBudget& budget) : request_(request), budget_(budget) {}
+bool BudgetCharge::take(std::uint64_t n) {
+  if (!budget_.take(n)) return false;
+  taken_.fetch_add(n, std::memory_order_relaxed);
+  return true;
+}
+
+void BudgetCharge::give(std::uint64_t n) {
+  std::uint64_t taken = taken_.load(std::memory_order_relaxed);
+  do {
+    n = std::min(n, taken);  // never more than it took: what was released is not given twice
+  } while (!taken_.compare_exchange_weak(taken, taken - n, std::memory_order_relaxed));
+  budget_.give(n);
+}
+
+void BudgetCharge::release() { budget_.give(taken_.exchange(0, std::memory_order_relaxed)); }
+
+RequestParser::RequestParser(Request& request, BodyBudget& budget)
+    : request_(request), budget_(budget), charge_(std::make_shared<BudgetCharge>(budget)) {
+  request_.memory = charge_;
+}
 
 RequestParser::~RequestParser() {
   releaseBudget();
@@ -32,6 +52,7 @@ RequestParser::~RequestParser() {
 void RequestParser::releaseBudget() {
   if (reserved_ > 0) budget_.give(reserved_);
   reserved_ = 0;
+  charge_->release();
 }
 
 void RequestParser::bodyPolicy(std::uint64_t spillAbove, const std::string& spillDirectory) {

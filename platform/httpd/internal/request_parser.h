@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,22 @@ class BodyBudget {
   std::atomic<std::uint64_t> used_{0};
 };
 
+// What a request takes from the budget besides its body; given back by release() or at the
+// latest when the last holder lets go of it.
+class BudgetCharge final : public MemoryCharge {
+ public:
+  explicit BudgetCharge(BodyBudget& budget) : budget_(budget) {}
+  ~BudgetCharge() override { release(); }
+  bool take(std::uint64_t n) override;
+  void give(std::uint64_t n) override;
+  // Gives back everything taken so far.
+  void release();
+
+ private:
+  BodyBudget& budget_;
+  std::atomic<std::uint64_t> taken_{0};
+};
+
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   // A header field (name or value) longer than this is refused like headers over the limit.
@@ -34,9 +51,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   // Fills `request` (method, target, headers); the body waits for readBody's settings.
   RequestParser(Request& request, BodyBudget& budget);
-  // Gives back what the body took of the budget.
+  // Gives back what the body and the request's charge took of the budget.
   ~RequestParser() override;
-  // Gives it back now, once the request's body is dropped.
+  // Gives it back now, once the request's body and what its handler held are dropped.
   void releaseBudget();
 
   // How the body is to be held: in memory up to `spillAbove` bytes, beyond that in an unlinked
@@ -70,6 +87,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   Request& request_;
   BodyBudget& budget_;
+  std::shared_ptr<BudgetCharge> charge_;
   std::uint64_t spillAbove_ = 0;
   std::string spillDirectory_;
   std::string memory_;

@@ -72,6 +72,8 @@ class Watchdog {
   // the limit and `clientWaiting` (polled every 100 ms) says a new client waits, it shuts down
   // the connection idle the longest to make room.
   void waitBelow(std::size_t limit, const std::function<bool()>& clientWaiting);
+  // Shuts down the connection idle the longest; false when none is idle.
+  bool evictIdle();
   // Blocks until no slot is open.
   void waitEmpty();
   // Blocks until no slot is open or `timeout` passed; true when none is left.
@@ -97,7 +99,6 @@ class Watchdog {
   template <typename Visit>
   void forEachSlot(Visit visit);
   void run();
-  bool evictIdle();
   static std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
   const std::chrono::milliseconds tick_;

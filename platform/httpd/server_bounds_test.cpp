@@ -1,0 +1,207 @@
+// The server's bounds under load: what the write time-out covers, running out of descriptors,
+// and what request bodies hold in memory.
+#include "platform/httpd/server.h"
+
+#include "platform/httpd/testing/raw_client.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform::httpd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+
+class ServerBoundsTest : public ::testing::Test {
+ protected:
+  void startServer(ServerOptions options) {
+    options.errorLog = [this](const std::string& line) {
+      std::lock_guard lock(logMutex_);
+      log_ += line + "\n";
+    };
+    server_ = std::make_unique<Server>(router_, options);
+    server_->listen(0, "127.0.0.1");
+    server_->start();
+  }
+
+  std::uint16_t port() const { return server_->port(); }
+
+  std::string logText() {
+    std::lock_guard lock(logMutex_);
+    return log_;
+  }
+
+  // Waits (generously) until the server holds at most `count` connections.
+  bool connectionsDropTo(std::size_t count) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (server_->connections() <= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::mutex logMutex_;
+  std::string log_;
+};
+
+TEST_F(ServerBoundsTest, AHandlerThatOutlastsTheWriteTimeOutStillGetsItsAnswerOut) {
+  ServerOptions options;
+  options.writeTimeout = 1s;
+  router_.mount("/slow", [](ResponseWriter& w, Request&) {
+    std::this_thread::sleep_for(1500ms);
+    w.writeHeader(201);
+    w.write("late but whole");
+  });
+  router_.mount("/slow-raise", [](ResponseWriter&, Request&) {
+    std::this_thread::sleep_for(1500ms);
+    throw std::runtime_error("gave up");
+  });
+  startServer(options);
+  struct Case {
+    const char* name;
+    const char* target;
+    int status;
+    const char* body;
+    int requests;  // on one connection, which stays usable after a late answer
+  } cases[] = {
+      {"answer", "/slow", 201, "late but whole", 2},
+      {"handler that raised", "/slow-raise", 500, "500 Internal Server Error", 1},
+  };
+  for (const auto& c : cases) {
+    RawClient client("127.0.0.1", port());
+    for (int i = 0; i < c.requests; ++i) {
+      ASSERT_TRUE(client.send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n")) << c.name << " " << i;
+      auto reply = client.read(15s);
+      ASSERT_TRUE(reply) << c.name << " " << i << ": no answer";
+      EXPECT_EQ(reply->status, c.status) << c.name << " " << i;
+      EXPECT_EQ(reply->body, c.body) << c.name << " " << i;
+    }
+  }
+}
+
+TEST_F(ServerBoundsTest, AClientThatStopsReadingAfterASlowHandlerIsStillCutAtTheWriteTimeOut) {
+  ServerOptions options;
+  options.writeTimeout = 1s;
+  std::atomic<bool> answered{false};
+  router_.mount("/slow-large", [&](ResponseWriter& w, Request&) {
+    std::this_thread::sleep_for(1500ms);
+    w.write(std::string(64 << 20, 'l'));
+    answered = true;
+  });
+  startServer(options);
+  RawClient client("127.0.0.1", port());
+  ASSERT_TRUE(client.send("GET /slow-large HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The client reads nothing: the answer fills the socket buffers and its write stalls.
+  for (auto until = std::chrono::steady_clock::now() + 10s; !answered && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(connectionsDropTo(0)) << server_->connections() << " still open";
+  EXPECT_FALSE(client.read(10s)) << "the answer was cut short";
+}
+
+// The descriptors this process has open.
+int openDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 65536; ++fd) n += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  return n;
+}
+
+// The process's soft limit of open files lowered for a test, the old one back at its end.
+class LoweredFileLimit {
+ public:
+  explicit LoweredFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~LoweredFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// A socket made while descriptors are still free, connected when they are all taken.
+class LateClient {
+ public:
+  LateClient() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  ~LateClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Connects to `port`, sends `request` and gives the status line of the answer, "" when none
+  // came within `within`.
+  std::string ask(std::uint16_t port, std::string_view request, std::chrono::milliseconds within) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "";
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+    std::string got;
+    for (auto until = std::chrono::steady_clock::now() + within; got.find("\r\n") == std::string::npos;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char buffer[512];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return "";
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got.substr(0, got.find("\r\n"));
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(ServerBoundsTest, OutOfDescriptorsTheAcceptLoopClosesIdleConnectionsForANewClient) {
+  router_.mount("/", [](ResponseWriter& w, Request&) { w.write("here"); });
+  ServerOptions options;
+  options.maxConnections = 100000;  // the cap cannot help: the descriptors run out first
+  startServer(options);
+  LateClient fresh;
+  std::vector<std::unique_ptr<RawClient>> silent;
+  std::vector<int> fillers;
+  {
+    LoweredFileLimit limit(static_cast<rlim_t>(openDescriptors() + 64));
+    // Silent connections until no socket can be made; what the server did not take yet goes
+    // to files, so that it has no descriptor left at all.
+    try {
+      for (int i = 0; i < 64; ++i) silent.push_back(std::make_unique<RawClient>("127.0.0.1", port()));
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_GE(silent.size(), 8u);
+    std::this_thread::sleep_for(100ms);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    EXPECT_EQ(fresh.ask(port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 5s), "HTTP/1.1 200 OK");
+  }
+  for (int fd : fillers) ::close(fd);
+  std::string log = logText();
+  EXPECT_NE(log.find("httpd: accept: Too many open files"), std::string::npos) << log;
+  // The failures are reported now and then, not at every retry.
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+}  // namespace
+}  // namespace platform::httpd
