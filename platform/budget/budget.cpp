@@ -28,15 +28,34 @@ void Reservation::release() {
   bytes_ = 0;
 }
 
+void Reservation::resize(std::uint64_t bytes, Clock::time_point deadline, std::string_view what) {
+  if (budget_ == nullptr) throw Refused(fmt::format("memory budget: {} holds no reservation to resize", what));
+  if (bytes < bytes_) {
+    budget_->giveBack(bytes_ - bytes);
+  } else if (bytes > bytes_) {
+    if (bytes > budget_->capacity()) {
+      throw Refused(fmt::format("memory budget: {} needs {} bytes, more than the budget of {}", what, bytes,
+                                budget_->capacity()));
+    }
+    budget_->take(bytes - bytes_, deadline, what);
+  }
+  bytes_ = bytes;
+}
+
 Reservation Budget::reserve(std::uint64_t bytes, Clock::time_point deadline, std::string_view what) {
   if (bytes > capacity_) {
     throw Refused(fmt::format("memory budget: {} needs {} bytes, more than the budget of {}", what, bytes, capacity_));
   }
+  take(bytes, deadline, what);
+  return Reservation(this, bytes);
+}
+
+void Budget::take(std::uint64_t bytes, Clock::time_point deadline, std::string_view what) {
   std::unique_lock lock(mutex_);
   auto fits = [&] { return held_ + bytes <= capacity_; };
   if (waiting_.empty() && fits()) {
     held_ += bytes;
-    return Reservation(this, bytes);
+    return;
   }
   auto me = waiting_.insert(waiting_.end(), bytes);
   bool granted = changed_.wait_until(lock, deadline, [&] { return waiting_.begin() == me && fits(); });
@@ -45,7 +64,6 @@ Reservation Budget::reserve(std::uint64_t bytes, Clock::time_point deadline, std
   changed_.notify_all();
   if (!granted) throw Refused(fmt::format("memory budget: no room for {} bytes of {} in time", bytes, what));
   held_ += bytes;
-  return Reservation(this, bytes);
 }
 
 std::uint64_t Budget::held() const {

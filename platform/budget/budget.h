@@ -38,6 +38,10 @@ class Reservation {
   ~Reservation();
 
   std::uint64_t bytes() const { return bytes_; }
+  // Makes the reservation hold `bytes`: more waits for the room in turn like Budget::reserve
+  // and raises Refused like it (holding what it held before); less gives the rest back at
+  // once. A reservation that holds no budget (default-made or released) raises Refused.
+  void resize(std::uint64_t bytes, Clock::time_point deadline, std::string_view what = "a request");
   // Gives the bytes back now; the reservation then holds nothing.
   void release();
 
@@ -68,6 +72,7 @@ class Budget {
 
  private:
   friend class Reservation;
+  void take(std::uint64_t bytes, Clock::time_point deadline, std::string_view what);
   void giveBack(std::uint64_t bytes);
 
   const std::uint64_t capacity_;

@@ -115,6 +115,34 @@ TEST(Budget, AWaiterThatGivesUpLetsTheNextOneThrough) {
   EXPECT_EQ(next.get(), 50u) << "the turn passed on when the first waiter left";
 }
 
+TEST(Budget, AReservationGrowsWhenThereIsRoomAndShrinksAtOnce) {
+  Budget budget(100);
+  Reservation growing = budget.reserve(0, in(1s), "a body");
+  growing.resize(40, in(1s), "a body");
+  EXPECT_EQ(budget.held(), 40u);
+  Reservation other = budget.reserve(50, in(1s));
+  auto grown = std::async(std::launch::async, [&] { growing.resize(80, in(10s), "a body"); });
+  EXPECT_EQ(grown.wait_for(50ms), std::future_status::timeout) << "growing past the room waits";
+  other.resize(20, in(1s));
+  grown.get();
+  EXPECT_EQ(growing.bytes(), 80u);
+  EXPECT_EQ(budget.held(), 100u);
+
+  try {
+    growing.resize(90, in(20ms), "a body");
+    ADD_FAILURE() << "no room came, yet it grew";
+  } catch (const Refused& e) {
+    EXPECT_STREQ(e.what(), "memory budget: no room for 10 bytes of a body in time");
+  }
+  EXPECT_EQ(growing.bytes(), 80u) << "a refused growth keeps what it held";
+  EXPECT_THROW(growing.resize(101, in(60s)), Refused);
+  growing.resize(10, in(1s));
+  EXPECT_EQ(budget.held(), 30u);
+  growing.release();
+  EXPECT_EQ(budget.held(), 20u);
+  EXPECT_THROW(growing.resize(5, in(1s)), Refused) << "a released reservation holds no budget";
+}
+
 TEST(Budget, ManyHoldersNeverPassTheCapacity) {
   Budget budget(1000);
   std::atomic<std::uint64_t> inUse{0};
