@@ -28,6 +28,7 @@ namespace bj = boost::json;
 constexpr std::size_t kFlushAt = std::size_t{1} << 20;
 // What the member list of an object being written holds per member.
 constexpr std::size_t kMemberBytes = 16;
+constexpr std::string_view kWhat = "a relayed scheduler reply";
 
 // A number text as the value reader takes it: the correctly rounded double, infinite past the
 // range of doubles, zero of its sign below it.
@@ -50,19 +51,47 @@ struct CheckingHandler {
   static constexpr std::size_t max_key_size = bj::string::max_size();
   static constexpr std::size_t max_string_size = bj::string::max_size();
 
+  // The most members that the objects open at one time hold: the encoder keeps the member list
+  // of each object it is inside.
   std::uint64_t members = 0;
   bool nonFinite = false;
   std::string number;
+  struct Open {
+    bool object;
+    std::uint64_t members = 0;
+    std::uint64_t below = 0;  // the most that objects inside it hold at once
+  };
+  std::vector<Open> open;
+
+  void close() {
+    Open done = open.back();
+    open.pop_back();
+    std::uint64_t held = (done.object ? done.members : 0) + done.below;
+    std::uint64_t& outer = open.empty() ? members : open.back().below;
+    outer = std::max(outer, held);
+  }
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
-  bool on_object_begin(bj::error_code&) { return true; }
-  bool on_object_end(std::size_t, bj::error_code&) { return true; }
-  bool on_array_begin(bj::error_code&) { return true; }
-  bool on_array_end(std::size_t, bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
+    open.push_back({true});
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code&) {
+    close();
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) {
+    open.push_back({false});
+    return true;
+  }
+  bool on_array_end(std::size_t, bj::error_code&) {
+    close();
+    return true;
+  }
   bool on_key_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
   bool on_key(bj::string_view, std::size_t, bj::error_code&) {
-    ++members;
+    ++open.back().members;
     return true;
   }
   bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
@@ -464,9 +493,14 @@ HttpReply relayedReply(std::string body, const RelayOptions& options) {
   if (relayed.Code != envelope.Code) return relayed;  // its data is not relayed
 
   // The body, the member lists of the objects being written and the write buffer.
-  platform::budget::Budget& budget = options.budget != nullptr ? *options.budget : platform::budget::process();
-  platform::budget::Reservation held = budget.reserve(body.size() + checked.members * kMemberBytes + 2 * kFlushAt,
-                                                      options.deadline, "a relayed scheduler reply");
+  const std::uint64_t needed = body.capacity() + checked.members * kMemberBytes + 2 * kFlushAt;
+  platform::budget::Reservation own;
+  if (options.held != nullptr) {
+    options.held->resize(needed, options.deadline, kWhat);
+  } else {
+    platform::budget::Budget& budget = options.budget != nullptr ? *options.budget : platform::budget::process();
+    own = budget.reserve(needed, options.deadline, kWhat);
+  }
   auto file = temporaryFile(fd);
   path = *file;
   struct Closer {
@@ -489,11 +523,14 @@ HttpReply relayedReply(std::string body, const RelayOptions& options) {
   return envelope;
 }
 
-void relayCall(const SchedulerAddr& at, const SchedulerCall& call) {
+void relayCall(const SchedulerAddr& at, const SchedulerCall& call, const RelayOptions& options) {
   auto deadline = platform::budget::Clock::now() + call.timeout;
-  auto answer = callScheduler(at, call);
+  platform::budget::Budget& budget = options.budget != nullptr ? *options.budget : platform::budget::process();
+  platform::budget::Reservation held = budget.reserve(0, deadline, kWhat);
+  auto answer = callScheduler(at, call, [&](std::uint64_t bytes) { held.resize(bytes, deadline, kWhat); });
   requireStatus200(answer);
-  throw relayedReply(std::move(answer.body), {.deadline = deadline});
+  throw relayedReply(std::move(answer.body),
+                     {.streamFrom = options.streamFrom, .budget = &budget, .deadline = deadline, .held = &held});
 }
 
 }  // namespace kestlib

@@ -23,6 +23,9 @@ struct RelayOptions {
   // The budget a re-encoded body counts against, and until when it may wait for room.
   platform::budget::Budget* budget = nullptr;  // none: the process's budget
   platform::budget::Clock::time_point deadline = platform::budget::Clock::now() + kSchedulerTimeout;
+  // Room already held for the body (it counted the body as it arrived): resized to what the
+  // encoding needs instead of a reservation of its own.
+  platform::budget::Reservation* held = nullptr;
 };
 
 // The reply that relays the scheduler envelope `body`: the same code, mesg and bytes on the wire
@@ -35,8 +38,11 @@ struct RelayOptions {
 HttpReply relayedReply(std::string body, const RelayOptions& options = {});
 
 // Sends `call` to the scheduler at `at` and raises the reply that relays its envelope; the body
-// is read, waits for room in the budget and is encoded within `call.timeout`. Raises like
+// is counted against the budget as it arrives (from its Content-Length when the peer sends one),
+// and it is read, waits for room and is encoded within `call.timeout`. Raises like
 // callScheduler, requireStatus200 and relayedReply.
-[[noreturn]] void relayCall(const SchedulerAddr& at, const SchedulerCall& call);
+// `options` give the budget and the size from which a body is re-encoded into a file (their
+// deadline and held room are the call's own).
+[[noreturn]] void relayCall(const SchedulerAddr& at, const SchedulerCall& call, const RelayOptions& options = {});
 
 }  // namespace kestlib

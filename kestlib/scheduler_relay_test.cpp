@@ -7,9 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace kestlib {
 namespace {
@@ -185,6 +191,96 @@ TEST_F(RelayTest, ALargeReplyWaitsForRoomAndIsRefusedWhatNeverFits) {
     EXPECT_NE(std::string(e.what()).find("more than the budget"), std::string::npos) << e.what();
   }
   EXPECT_EQ(tiny.held(), 0u);
+}
+
+// Objects one after the other hold their member lists one at a time: a long list of small
+// objects needs room for the body and the write buffer, not for every member of the document.
+TEST_F(RelayTest, TheRoomForMemberListsIsForTheObjectsOpenAtOnce) {
+  std::string body = R"({"code":200,"data":[)";
+  while (body.size() < (3u << 20)) body += R"({"a":1,"b":{"c":2,"d":3}},)";
+  body += R"({}],"mesg":"OK"})";
+  body.shrink_to_fit();
+  // The body, two write buffers and a little: 4 members at most are open at once here, while
+  // the whole document holds about 600,000.
+  platform::budget::Budget fitting(body.capacity() + (2u << 20) + 4096);
+  HttpReply reply = relayedReply(body, {.budget = &fitting, .deadline = platform::budget::Clock::now() + 1s});
+  EXPECT_TRUE(reply.EnvelopeFile);
+  EXPECT_EQ(fitting.held(), 0u);
+}
+
+// A peer that answers the first request with `head` and the first `early` bytes of `body`, and
+// the rest once `go` is set.
+class SlowPeer {
+ public:
+  SlowPeer(std::string head, std::string body, std::size_t early, std::shared_future<void> go) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+      throw std::runtime_error("slow peer: no socket");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, head = std::move(head), body = std::move(body), early, go] {
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(got));
+      }
+      auto send = [&](std::string_view data) {
+        while (!data.empty()) {
+          ssize_t n = ::send(client, data.data(), data.size(), MSG_NOSIGNAL);
+          if (n <= 0) return;
+          data.remove_prefix(static_cast<std::size_t>(n));
+        }
+      };
+      send(head);
+      send(std::string_view(body).substr(0, early));
+      go.wait();
+      send(std::string_view(body).substr(early));
+      ::close(client);
+    });
+  }
+  ~SlowPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(RelayCall, TheBodyHoldsItsRoomBeforeItArrives) {
+  std::string body = R"({"code":200,"data":")" + std::string(3u << 20, 'x') + R"(","mesg":"OK"})";
+  std::promise<void> go;
+  SlowPeer peer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n",
+                body, 1000, go.get_future().share());
+  platform::budget::Budget budget(64u << 20);
+  auto relayed = std::async(std::launch::async, [&] {
+    try {
+      relayCall({"03slow", "127.0.0.1", peer.port()}, {.path = {"api", "node", "summary"}, .timeout = 10s},
+                {.budget = &budget});
+    } catch (const HttpReply& reply) {
+      return reply.Code;
+    }
+    return 0;
+  });
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (budget.held() < body.size() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(budget.held(), body.size()) << "the room of its Content-Length is held while the body has not come";
+  go.set_value();
+  EXPECT_EQ(relayed.get(), 200);
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 TEST(RelayCall, RelaysTheSchedulersAnswerAndFailsItsStatusLine) {
