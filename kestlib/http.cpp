@@ -160,6 +160,11 @@ void writeReply(platform::httpd::ResponseWriter& w, HttpReply& reply) {
     }
     return;
   }
+  if (reply.EnvelopeFile) {
+    w.header().set("Content-Type", "application/json; charset=utf-8");
+    w.writeFile(*reply.EnvelopeFile);
+    return;
+  }
   boost::json::object envelope;
   envelope.reserve(3);
   envelope["code"] = reply.Code;

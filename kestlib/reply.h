@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include <exception>
+#include <memory>
 #include <string>
 
 namespace kestlib {
@@ -21,6 +22,11 @@ class HttpReply : public std::exception {
   int Code;
   boost::json::value Data;
   std::string Mesg;
+  // When set, the path of a file that holds the whole envelope text of this reply, written as
+  // the guard would write Code, Data and Mesg: a large relayed reply, encoded without holding
+  // it in memory. The file is removed when the last copy of the reply goes; Code and Mesg still
+  // name the reply in the request log.
+  std::shared_ptr<const std::string> EnvelopeFile;
 
   // "HTTP/%d %s" of code and mesg, so that a reply can travel as an error.
   const char* what() const noexcept override { return text_.c_str(); }

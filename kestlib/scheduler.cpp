@@ -43,7 +43,8 @@ std::string schedulerUrl(const SchedulerAddr& at, const std::vector<std::string>
   return platform::httpc::buildUrl("http", at.host, static_cast<std::uint16_t>(at.httpPort), path, query);
 }
 
-platform::httpc::Response callScheduler(const SchedulerAddr& at, const SchedulerCall& call) {
+platform::httpc::Response callScheduler(const SchedulerAddr& at, const SchedulerCall& call,
+                                        const platform::httpc::BodyRoom& room) {
   std::string url = schedulerUrl(at, call.path, call.query);
   platform::httpc::Headers headers;
   std::string body;
@@ -51,7 +52,7 @@ platform::httpc::Response callScheduler(const SchedulerAddr& at, const Scheduler
     headers.add("Content-Type", "application/x-www-form-urlencoded");
     body = formBody(*call.form);
   }
-  return platform::httpc::call(call.method, url, call.timeout, headers, body, call.replyLimit);
+  return platform::httpc::call(call.method, url, call.timeout, headers, body, call.replyLimit, room);
 }
 
 void requireStatus200(const platform::httpc::Response& response) {

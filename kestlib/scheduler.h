@@ -61,7 +61,9 @@ struct SchedulerCall {
 // Sends `call` to the scheduler at `at` and gives its answer whatever the HTTP status. Raises
 // platform::stack::TracedError for the URL errors of schedulerUrl, a transport failure, the
 // time-out and a body over the limit; error texts never show the query (tokens travel there).
-platform::httpc::Response callScheduler(const SchedulerAddr& at, const SchedulerCall& call);
+// `room`, when given, is asked for the body's memory before it is held (platform::httpc::call).
+platform::httpc::Response callScheduler(const SchedulerAddr& at, const SchedulerCall& call,
+                                        const platform::httpc::BodyRoom& room = {});
 
 // Returns when the answer's HTTP status is 200; otherwise raises platform::stack::TracedError
 // whose text is its status line ("503 Service Unavailable").

@@ -60,12 +60,37 @@ void append(Slist& list, const std::string& line) {
   list.reset(grown);
 }
 
-// What the write callback fills: the body, up to the limit.
+// What the write callback fills: the body, up to the limit, in the room it is given.
 struct BodySink {
   std::string& body;
   std::uint64_t limit;
   bool over = false;
+  CURL* curl = nullptr;
+  const BodyRoom* room = nullptr;
+  std::uint64_t granted = 0;
+  std::exception_ptr roomFailure;
 };
+
+constexpr std::uint64_t kFirstRoom = std::uint64_t{1} << 20;
+
+// Makes the body's capacity at least `need` bytes within the room it is given.
+void growBody(BodySink& sink, std::uint64_t need) {
+  std::uint64_t target = need;
+  if (sink.granted == 0) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(sink.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    target = std::max(need, length >= 0 ? static_cast<std::uint64_t>(length) : kFirstRoom);
+  } else {
+    target = std::max(need, 2 * sink.granted);
+  }
+  target = std::min(target, std::max(need, sink.limit));
+  std::uint64_t now = sink.body.capacity();
+  // While the body moves, the old bytes and the new ones are both held.
+  (*sink.room)(now + target);
+  sink.body.reserve(static_cast<std::size_t>(target));
+  (*sink.room)(target);
+  sink.granted = target;
+}
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
@@ -73,6 +98,14 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   if (n > sink->limit - std::min<std::uint64_t>(sink->limit, sink->body.size())) {
     sink->over = true;
     return 0;  // any count but n makes curl end the transfer
+  }
+  if (sink->room != nullptr && *sink->room && sink->body.size() + n > sink->granted) {
+    try {
+      growBody(*sink, sink->body.size() + n);
+    } catch (...) {
+      sink->roomFailure = std::current_exception();
+      return 0;
+    }
   }
   sink->body.append(data, n);
   return n;
@@ -188,7 +221,7 @@ std::string Response::statusLine() const {
 }
 
 Response call(std::string_view method, const std::string& url, std::chrono::milliseconds timeout,
-              const Headers& headers, std::string_view body, std::uint64_t replyLimit) {
+              const Headers& headers, std::string_view body, std::uint64_t replyLimit, const BodyRoom& room) {
   std::string shown = std::string(method) + " " + redactedUrl(url);
   if (timeout.count() <= 0) throw platform::stack::TracedError("httpc: " + shown + ": time-out must be positive");
   CURL* curl = threadHandle();
@@ -203,6 +236,8 @@ Response call(std::string_view method, const std::string& url, std::chrono::mill
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
   BodySink sink{response.body, replyLimit};
+  sink.curl = curl;
+  sink.room = &room;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
@@ -225,6 +260,7 @@ Response call(std::string_view method, const std::string& url, std::chrono::mill
   }
 
   CURLcode code = perform(curl, headers);
+  if (sink.roomFailure) std::rethrow_exception(sink.roomFailure);
   if (sink.over || code == CURLE_FILESIZE_EXCEEDED) {
     throw platform::stack::TracedError("httpc: " + shown + ": reply body over " + std::to_string(replyLimit) + " bytes");
   }

@@ -45,8 +45,16 @@ std::string standardReason(int status);
 // peer cannot fill the memory. Raises platform::stack::TracedError on a transport failure, a
 // time-out, a time-out that is not positive, a URL that is not http or https, or a body over
 // the limit ("reply body over <n> bytes").
+//
+// `room`, when given, is asked for memory before the reply's body holds it: with the bytes the
+// body is about to hold in all, first its Content-Length when the peer sent one, else 1 MiB or
+// what has come, then (when the body runs past that) its old size and the grown one together
+// while the body moves, and the grown one alone after. The body never holds more than the last
+// answer allowed; a raise out of `room` ends the call and leaves call() unchanged.
+using BodyRoom = std::function<void(std::uint64_t bytes)>;
 Response call(std::string_view method, const std::string& url, std::chrono::milliseconds timeout,
-              const Headers& headers = {}, std::string_view body = {}, std::uint64_t replyLimit = kUnlimited);
+              const Headers& headers = {}, std::string_view body = {}, std::uint64_t replyLimit = kUnlimited,
+              const BodyRoom& room = {});
 
 // How the bodies of a streamed call move: payloads of any size (the object store) never sit
 // whole in memory.

@@ -213,6 +213,40 @@ TEST(Client, ABodyWithoutLengthIsBoundedWhileItArrives) {
   EXPECT_EQ(call("GET", closing.url(), 10s, {}, {}, 5000).body.size(), 5000u);
 }
 
+TEST(Client, TheBodyAsksForItsRoomBeforeItIsHeld) {
+  std::string chunk(600'000, 'c');
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 4; ++i) chunked += "927c0\r\n" + chunk + "\r\n";  // 600,000 in hex
+  chunked += "0\r\n\r\n";
+  const std::string body(3'000'000, 'b');
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::uint64_t size;
+    std::vector<std::uint64_t> asked;  // what the room is asked for, in order
+  };
+  const Case cases[] = {
+      {"a Content-Length is asked for once, before the body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\nConnection: close\r\n\r\n" + body,
+       body.size(), {15 + 3'000'000, 3'000'000}},
+      {"without one, 1 MiB first, then twice the room, the old room with the new one while it moves",
+       chunked, 2'400'000, {15 + (1u << 20), 1u << 20, (1u << 20) + (2u << 20), 2u << 20, (2u << 20) + (4u << 20), 4u << 20}},
+  };
+  for (const Case& c : cases) {
+    CannedPeer peer(c.answer);
+    std::vector<std::uint64_t> asked;
+    auto reply = call("GET", peer.url(), 10s, {}, {}, 128u << 20, [&](std::uint64_t bytes) { asked.push_back(bytes); });
+    EXPECT_EQ(reply.body.size(), c.size) << c.name;
+    EXPECT_EQ(asked, c.asked) << c.name;
+    EXPECT_LE(reply.body.capacity(), asked.back()) << c.name;
+  }
+  // A refusal ends the call with the room's own error; the limit still holds.
+  CannedPeer peer(cases[0].answer);
+  EXPECT_THROW(call("GET", peer.url(), 10s, {}, {}, 128u << 20, [](std::uint64_t) { throw std::length_error("no room"); }),
+               std::length_error);
+  EXPECT_THROW(call("GET", peer.url(), 10s, {}, {}, 1000, [](std::uint64_t) {}), platform::stack::TracedError);
+}
+
 TEST_F(ClientTest, ServesCallsFromManyThreadsAtOnce) {
   std::atomic<int> good{0};
   std::vector<std::thread> threads;

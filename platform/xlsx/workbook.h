@@ -3,11 +3,14 @@
 // part is inflated under a size cap.
 //
 //   platform::xlsx::Workbook book = platform::xlsx::Workbook::open("/store/bom.xlsx");
-//   for (const auto& row : book.rows(book.sheets().at(0))) use(row);   // row: cell texts
+//   for (platform::xlsx::Row row : book.rows(book.sheets().at(0))) use(row);   // row: cell texts
 #pragma once
 
+#include "platform/budget/budget.h"
 #include "platform/stack/stack.h"
+#include "platform/xlsx/rows.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,16 +44,18 @@ struct Limits {
   std::uint64_t part = 64ull << 20;    // inflated bytes of one part
   std::uint64_t total = 256ull << 20;  // inflated bytes of all parts read from the workbook
   std::uint64_t cells = 4ull << 20;    // rows and cells of one sheet, those of gaps counted; shared strings
+  // The memory budget that reading counts against (none: the process's), and how long a read
+  // waits for room in it before it fails with platform::budget::Refused.
+  platform::budget::Budget* budget = nullptr;
+  std::chrono::milliseconds wait = std::chrono::seconds(20);
 };
-
-// One row: the displayed text of each cell up to the row's last non-empty cell; gaps are "".
-using Row = std::vector<std::string>;
-using Rows = std::vector<Row>;
 
 class Workbook {
  public:
   // Opens the workbook file at `path` and reads its sheet list, shared strings and number
-  // formats. Raises ArchiveError for an unreadable archive, TracedError for anything else.
+  // formats. Raises ArchiveError for an unreadable archive, platform::budget::Refused when the
+  // budget has no room for it in time, TracedError for anything else. The workbook holds the
+  // budget's room for its shared strings while it (or Rows read from it) lives.
   static Workbook open(const std::string& path, const Limits& limits = {});
   // The same for a workbook held in memory.
   static Workbook fromBytes(std::string bytes, const Limits& limits = {});
@@ -66,8 +71,9 @@ class Workbook {
   // has a non-empty cell (a row the sheet leaves out is empty). Texts as Excel shows them:
   // strings as stored, booleans TRUE/FALSE, errors and cached formula results as stored,
   // numbers in General form (integers without exponent) unless the cell's format is made of
-  // 0 # . , % alone ("000000000" keeps leading zeros). Raises like `open` and for a name the
-  // workbook has no sheet of.
+  // 0 # . , % alone ("000000000" keeps leading zeros). While the sheet is read it holds room in
+  // the budget for its inflated text and what is kept of it; the Rows hold room for their own
+  // bytes. Raises like `open` and for a name the workbook has no sheet of.
   Rows rows(std::string_view sheet);
 
  private:

@@ -25,7 +25,7 @@ constexpr std::size_t kHeaderRows = 4;
 [[noreturn]] void refuse(const std::string& text) { throw platform::stack::TracedError(text, 1); }
 
 // A cell's text without ASCII spaces and ideographic spaces (U+3000); nothing else is removed.
-std::string withoutSpaces(const std::string& text) {
+std::string withoutSpaces(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -105,7 +105,7 @@ class apiNode final : public kestlib::API {
     } else {
       kestlib::Emit(405, nullptr, "method not allowed");
     }
-    kestlib::relay(askScheduler(at, std::move(node)));
+    relayFromScheduler(at, std::move(node));
   }
 
   const RE2 networkPattern_;

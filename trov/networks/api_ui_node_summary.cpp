@@ -28,8 +28,8 @@ class apiUINodeSummary final : public kestlib::API {
       kestlib::Emit(400, nullptr, "network的值为空或者不合法");
     }
     SchedulerLogin at = getSchedulerAddr(call.args.String("t"), network);
-    kestlib::relay(askScheduler(
-        at, {.path = {"api", "node", "summary"}, .query = {{"network", network}}, .timeout = kViewCallTimeout}));
+    relayFromScheduler(
+        at, {.path = {"api", "node", "summary"}, .query = {{"network", network}}, .timeout = kViewCallTimeout});
   }
 
   const RE2 networkPattern_;

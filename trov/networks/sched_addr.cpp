@@ -4,6 +4,7 @@
 
 #include "kestlib/caller.h"
 #include "kestlib/reply.h"
+#include "kestlib/scheduler_relay.h"
 #include "platform/stack/stack.h"
 #include "rowkit/rowkit.h"
 
@@ -51,6 +52,11 @@ kestlib::HttpReply askScheduler(const SchedulerLogin& at, kestlib::SchedulerCall
   auto answer = kestlib::callScheduler(at.addr, call);
   kestlib::requireStatus200(answer);
   return kestlib::decodeEnvelope(answer.body);
+}
+
+void relayFromScheduler(const SchedulerLogin& at, kestlib::SchedulerCall call) {
+  call.query.insert(call.query.begin(), {"t", at.token});
+  kestlib::relayCall(at.addr, call);
 }
 
 }  // namespace trov

@@ -44,4 +44,10 @@ inline constexpr std::chrono::seconds kViewCallTimeout{60};
 // than 200 (its status line) and a body that is no envelope.
 kestlib::HttpReply askScheduler(const SchedulerLogin& at, kestlib::SchedulerCall call);
 
+// Sends `call` like askScheduler and raises the reply that relays the envelope answered, with
+// the scheduler's bytes re-encoded without a value tree when they are large
+// (kestlib::relayCall). Raises like askScheduler, and platform::budget::Refused when the memory
+// budget has no room for the reply within `call.timeout`.
+[[noreturn]] void relayFromScheduler(const SchedulerLogin& at, kestlib::SchedulerCall call);
+
 }  // namespace trov

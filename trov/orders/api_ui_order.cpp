@@ -46,13 +46,13 @@ std::vector<std::string> parseDevice(const std::string& name) {
   platform::xlsx::Workbook book = platform::xlsx::Workbook::open(uploadStorePath(name));
   if (book.sheets().empty()) kestlib::Emit(400, nullptr, kFormatError);
   platform::xlsx::Rows rows = book.rows(book.sheets().front());
-  if (rows.empty() || rows.front().empty() || boost::algorithm::to_lower_copy(rows.front().front()) != "sn") {
+  if (rows.empty() || rows.front().empty() || boost::algorithm::to_lower_copy(std::string(rows.front().front())) != "sn") {
     kestlib::Emit(400, nullptr, kFormatError);
   }
   std::vector<std::string> serials;
   for (std::size_t i = 1; i < rows.size(); ++i) {
     if (rows[i].empty() || rows[i].front().empty()) kestlib::Emit(400, nullptr, kFormatError);
-    serials.push_back(rows[i].front());
+    serials.emplace_back(rows[i].front());
   }
   return serials;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace platform::xlsx::internal {
@@ -183,6 +184,18 @@ std::optional<std::string> Archive::read(std::string_view name) {
   }
   read_ += data.size();
   return data;
+}
+
+std::uint64_t Archive::sizeHint(std::string_view name) {
+  std::string key(name);
+  zip_int64_t index = zip_name_locate(zip_, key.c_str(), ZIP_FL_NOCASE);
+  if (index < 0) return 0;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip_, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
+    return limits_.part;
+  }
+  return std::min<std::uint64_t>(st.size, limits_.part);
 }
 
 }  // namespace platform::xlsx::internal

@@ -34,6 +34,10 @@ class Archive {
   // the entry or all entries read so far pass the caps.
   std::optional<std::string> read(std::string_view name);
 
+  // The inflated size that the archive declares for the entry `name` (letter case ignored) within
+  // the part cap: 0 when it has no such entry, the cap when it declares none.
+  std::uint64_t sizeHint(std::string_view name);
+
  private:
   Archive(zip* archive, std::shared_ptr<std::string> bytes, const Limits& limits);
   void check();

@@ -61,8 +61,7 @@ void appendRuns(std::string& out, pugi::xml_node item) {
 }  // namespace
 
 void parsePart(pugi::xml_document& doc, std::string& text, std::string_view part) {
-  constexpr unsigned options = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_ws_pcdata_single;
-  pugi::xml_parse_result result = doc.load_buffer_inplace(text.data(), text.size(), options, pugi::encoding_utf8);
+  pugi::xml_parse_result result = doc.load_buffer_inplace(text.data(), text.size(), kParseOptions, pugi::encoding_utf8);
   if (!result) {
     throw platform::stack::TracedError(
         fmt::format("xlsx: malformed XML in '{}' at offset {}: {}", part, result.offset, result.description()));

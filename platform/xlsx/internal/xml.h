@@ -20,6 +20,11 @@ inline std::string_view localName(const char* name) {
   return colon ? std::string_view(colon + 1) : std::string_view(name);
 }
 
+// How every part is parsed: CDATA kept, escapes decoded, line ends normalised, a text of blanks
+// kept where it is an element's only child.
+inline constexpr unsigned kParseOptions =
+    pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_ws_pcdata_single;
+
 // Parses `text` in place (it must outlive the document); raises for malformed XML, naming `part`.
 void parsePart(pugi::xml_document& doc, std::string& text, std::string_view part);
 
