@@ -20,7 +20,8 @@ endif()
 # compiled with the fuzzer's coverage hooks; without a fuzzer linked in, the sanitizer runtime
 # answers the hooks and the same objects serve the test binaries.
 if(TROV_FUZZ)
-  target_compile_options(trov_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_compile_options(trov_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                                                -fno-sanitize-recover=undefined)
   target_link_options(trov_options INTERFACE -fsanitize=address,undefined)
 endif()
 
