@@ -148,7 +148,14 @@ void forms() {
       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
       "Content-Type: application/octet-stream\r\n\r\n\x01\x02\x03\r\n"
       "--XyZ--\r\n";
+  // A file part whose delimiter follows its headers at once: its empty content still lies in
+  // the body (readers of spilled bodies take a part's offset from it).
+  std::string emptyFile =
+      "multipart/form-data; boundary=XyZ\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"e.bin\"\r\n\r\n"
+      "--XyZ--\r\n";
   write("platform/form/form", {{"multipart", multipart},
+                               {"empty-file", emptyFile},
                                {"urlencoded", "application/x-www-form-urlencoded; charset=utf-8\na=1&b=%E4%B8%AD&c=&d"},
                                {"quoted", "multipart/mixed; boundary=\"a b\"; x=y\n--a b--\r\n"}});
 }
