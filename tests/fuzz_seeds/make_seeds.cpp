@@ -92,8 +92,8 @@ void sets() {
   std::ostringstream file;
   set->Save(file);
   // The first byte picks the whole file (even) or the bitmap entry alone (odd).
-  std::string whole = "\x00" + file.str();
-  whole[0] = 0;
+  std::string whole(1, '\0');
+  whole += file.str();
   std::istringstream in(file.str());
   rankbag::internal::ArchiveReader archive(in);
   std::string bitmap;
