@@ -16,6 +16,14 @@ if(TROV_SANITIZE)
   target_compile_options(trov_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(trov_options INTERFACE -fsanitize=address,undefined)
 endif()
+# The fuzz targets learn from the coverage of the code they reach, so every library they link is
+# compiled with the fuzzer's coverage hooks; without a fuzzer linked in, the sanitizer runtime
+# answers the hooks and the same objects serve the test binaries.
+if(TROV_FUZZ)
+  target_compile_options(trov_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                                                -fno-sanitize-recover=undefined)
+  target_link_options(trov_options INTERFACE -fsanitize=address,undefined)
+endif()
 
 # trov_library(name SOURCES ... DEPS ...): one static library per module.
 function(trov_library name)
@@ -24,13 +32,24 @@ function(trov_library name)
   target_link_libraries(${name} PUBLIC trov_options ${L_DEPS})
 endfunction()
 
+# The suites of the threaded modules, which the ThreadSanitizer build runs (label `tsan`, target
+# tsan_all): the stack resolution, the HTTP server, the log writer, the event bus, the caches of
+# sessions and of loaded values, the device store.
+set(TROV_TSAN_TESTS platform_stack_test platform_httpd_test logra_test kestlib_pubsub_test memcache_test
+                    trov_access_tokens_test trov_devices_device_test)
+
 # trov_test(name SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary, one CTest entry.
-# Label `asan` marks the suites that the sanitizer build runs (modules that read outside input).
+# Label `asan` marks the suites that read outside input; the CI build runs every suite under the
+# sanitizers all the same.
 function(trov_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE trov_options ${T_DEPS} GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND ${name})
+  if(name IN_LIST TROV_TSAN_TESTS)
+    list(APPEND T_LABELS tsan)
+    set_property(GLOBAL APPEND PROPERTY TROV_TSAN_TARGETS ${name})
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
   if("asan" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY TROV_ASAN_TESTS ${name})
@@ -64,6 +83,11 @@ function(trov_fuzz name)
   target_link_libraries(${name} PRIVATE trov_options ${F_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
   set_property(GLOBAL APPEND PROPERTY TROV_FUZZ_TARGETS ${name})
+  # The seed inputs of x_fuzz.cpp live beside it in x_fuzz_seeds/; fuzz/seeds.txt names each
+  # target's folder for the runs of scripts/test.
+  list(GET F_SOURCES 0 first)
+  get_filename_component(stem ${first} NAME_WE)
+  set_property(GLOBAL APPEND PROPERTY TROV_FUZZ_SEEDS "${name} ${CMAKE_CURRENT_SOURCE_DIR}/${stem}_seeds")
 endfunction()
 
 # trov_bench(name SOURCES ... DEPS ...): a Google Benchmark binary (never run by the tests).
@@ -121,6 +145,16 @@ function(trov_aggregate_targets)
   add_custom_target(fuzz_all)
   if(fuzz)
     add_dependencies(fuzz_all ${fuzz})
+  endif()
+  if(TROV_FUZZ)
+    get_property(seeds GLOBAL PROPERTY TROV_FUZZ_SEEDS)
+    list(JOIN seeds "\n" seeds)
+    file(WRITE ${PROJECT_BINARY_DIR}/fuzz/seeds.txt "${seeds}\n")
+  endif()
+  get_property(tsan GLOBAL PROPERTY TROV_TSAN_TARGETS)
+  add_custom_target(tsan_all)
+  if(tsan)
+    add_dependencies(tsan_all ${tsan})
   endif()
 endfunction()
 

@@ -193,7 +193,7 @@ class Reader {
     if (body_.substr(pos_).starts_with(dash_)) {
       Tail tail = readTail(body_.substr(pos_ + dash_.size()), nl_, consumed);
       if (tail != Tail::none) {
-        content = {};
+        content = body_.substr(pos_, 0);  // empty, but within the body like every content
         pos_ += dash_.size() + consumed;
         return tail;
       }

@@ -8,7 +8,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <future>
+#include <cstdio>
+#include <cstdlib>
 #include <semaphore>
 #include <filesystem>
 #include <fstream>
@@ -557,30 +558,52 @@ TEST_F(ServerTest, StopClosesOpenConnections) {
   EXPECT_TRUE(client.closedWithin(10s));
 }
 
-// A handler that holds its request until released, for requests under way at a shut-down.
+// A handler that holds its request until released, for requests under way at a shut-down. Its
+// state outlives the holder, and a holder that goes away releases its request, so that a test
+// that fails half-way leaves no handler waiting for ever (and the server's stop with it).
 class HeldHandler {
  public:
+  ~HeldHandler() { release(); }
   HandlerFunc handler() {
-    return [this](ResponseWriter& w, Request&) {
-      entered_.release();
-      std::unique_lock lock(mutex_);
-      released_.wait(lock, [&] { return open_; });
+    return [state = state_](ResponseWriter& w, Request&) {
+      state->entered.release();
+      std::unique_lock lock(state->mutex);
+      state->released.wait_for(lock, 20s, [&] { return state->open; });
       w.write("finished");
     };
   }
-  void waitEntered() { entered_.acquire(); }
+  // Waits for the held request to reach the handler; fails (false) after some seconds.
+  [[nodiscard]] bool waitEntered() { return state_->entered.try_acquire_for(20s); }
   void release() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    released_.notify_all();
+    std::lock_guard lock(state_->mutex);
+    state_->open = true;
+    state_->released.notify_all();
   }
 
  private:
-  std::binary_semaphore entered_{0};
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool open_ = false;
+  struct State {
+    std::binary_semaphore entered{0};
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+// The value of a result computed on a thread of the test's own, if it comes within 20 s. A
+// server that hangs would keep the result from ever coming, and the future's destructor would
+// then hold the whole binary until CTest's time-out: the binary ends at once instead, naming
+// what hung.
+template <typename T>
+T within20s(std::future<T>& result, const char* what) {
+  if (result.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << what << " did not finish within 20 s";
+    std::fprintf(stderr, "%s did not finish within 20 s: ending the test binary\n", what);
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  return result.get();
+}
 
 bool refusesConnections(std::uint16_t port) {
   for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
@@ -604,7 +627,7 @@ TEST_F(ServerTest, ShutdownLetsRequestsUnderWayFinishAndClosesIdleConnections) {
   ASSERT_TRUE(idle.read());
   RawClient busy("127.0.0.1", port());
   ASSERT_TRUE(busy.send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n"));
-  held.waitEntered();
+  ASSERT_TRUE(held.waitEntered());
 
   std::future<bool> drained = std::async(std::launch::async, [&] { return server_->shutdown(60s); });
   EXPECT_TRUE(refusesConnections(port()));
@@ -616,7 +639,7 @@ TEST_F(ServerTest, ShutdownLetsRequestsUnderWayFinishAndClosesIdleConnections) {
   EXPECT_EQ(answer->body, "finished");
   EXPECT_EQ(answer->header("Connection"), "close");
   EXPECT_TRUE(busy.closedWithin(10s));
-  EXPECT_TRUE(drained.get());
+  EXPECT_TRUE(within20s(drained, "the shut-down"));
   EXPECT_EQ(server_->connections(), 0u);
 }
 
@@ -626,7 +649,7 @@ TEST_F(ServerTest, ShutdownCutsOffWhatOutlastsTheGrace) {
   startServer();
   RawClient busy("127.0.0.1", port());
   ASSERT_TRUE(busy.send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n"));
-  held.waitEntered();
+  ASSERT_TRUE(held.waitEntered());
   EXPECT_FALSE(server_->shutdown(50ms));
   EXPECT_TRUE(refusesConnections(port()));
   held.release();
@@ -655,8 +678,7 @@ TEST_F(ServerTest, ShutdownEndsAServerThatHoldsItsMostConnections) {
   ASSERT_TRUE(connectionsDropTo(1));
   std::this_thread::sleep_for(50ms);  // the accept loop is back at its wait for a place
   auto drained = std::async(std::launch::async, [this] { return server_->shutdown(60s); });
-  ASSERT_EQ(drained.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(drained.get());
+  EXPECT_TRUE(within20s(drained, "the shut-down"));
   EXPECT_TRUE(client.closedWithin(10s));
 }
 
@@ -673,7 +695,7 @@ TEST_F(ServerTest, StopEndsAServerThatHoldsItsMostConnections) {
   ASSERT_TRUE(connectionsDropTo(1));
   std::this_thread::sleep_for(50ms);  // the accept loop is back at its wait for a place
   auto stopped = std::async(std::launch::async, [this] { server_->stop(); });
-  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+  within20s(stopped, "the stop");
   EXPECT_EQ(server_->connections(), 0u);
   EXPECT_TRUE(client.closedWithin(10s));
 }
@@ -858,7 +880,7 @@ TEST_F(ServerTest, LargeBodiesGoToATemporaryFileAndMemoryHasABudget) {
   }, RouteOptions{.spillAbove = 8 << 20});
   RawClient holder("127.0.0.1", port());
   ASSERT_TRUE(holder.send("POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 1572864\r\n\r\n" + std::string(1572864, 'b')));
-  held.waitEntered();
+  ASSERT_TRUE(held.waitEntered());
   auto refused = httpc::call("POST", url("/keep"), kCallTimeout, {}, std::string(1 << 20, 'b'));
   EXPECT_EQ(refused.status, 503);
   held.release();
@@ -1016,7 +1038,7 @@ TEST_F(ServerTest, AStopAnswersEachParkedExchangeThroughItsCallback) {
   auto plain = second.read();
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 503);
-  EXPECT_TRUE(drained.get());
+  EXPECT_TRUE(within20s(drained, "the shut-down"));
   EXPECT_FALSE(parking.at(0)->resume([](ResponseWriter&) {}));
 }
 

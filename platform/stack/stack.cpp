@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 
 namespace platform::stack {
 namespace {
@@ -27,8 +28,18 @@ void ignoreError(void*, const char*, int) {}
 // One resolver for the whole process. libbacktrace never frees a state and each new state reads
 // the debug information again, so a state per thread (Boost's choice) would cost every new
 // thread that resolves a stack its own copy, kept until the process ends.
+//
+// Its users take resolverMutex(): stacks are resolved on error paths only, where waiting for
+// another resolution costs little, and one lock orders every use of the state in a way that
+// the thread checker sees. libbacktrace's own threaded mode relies on atomics inside a library
+// that is not instrumented, so the checker cannot tell them from races.
+std::mutex& resolverMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 backtrace_state* sharedState() {
-  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, ignoreError, nullptr);
+  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/0, ignoreError, nullptr);
   return state;
 }
 
@@ -60,6 +71,7 @@ Trace Trace::capture(std::size_t skip) {
 Frames Trace::resolve() const {
   Frames frames;
   frames.reserve(addresses_.size());
+  std::lock_guard lock(resolverMutex());
   backtrace_state* state = sharedState();
   for (const void* address : addresses_) {
     // Each address is a return address: the instruction after the call, which after a call

@@ -12,11 +12,21 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace fs = std::filesystem;
-  static const fs::path base = [] {
-    std::string pattern = (fs::temp_directory_path() / "zip-fuzz-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) __builtin_trap();
-    return fs::path(pattern);
-  }();
+  // One folder for the whole run, removed when the fuzzer ends the process normally.
+  struct Folder {
+    fs::path path;
+    Folder() {
+      std::string pattern = (fs::temp_directory_path() / "zip-fuzz-XXXXXX").string();
+      if (!::mkdtemp(pattern.data())) __builtin_trap();
+      path = pattern;
+    }
+    ~Folder() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder;
+  const fs::path& base = folder.path;
   const fs::path archive = base / "in.zip";
   const fs::path dest = base / "out";
   fs::remove_all(dest);

@@ -1,0 +1,2 @@
+#include "platform/json/encode.h"
+#include "logra/log.h"

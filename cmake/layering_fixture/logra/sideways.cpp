@@ -1,0 +1,1 @@
+#include "fileway/handler.h"

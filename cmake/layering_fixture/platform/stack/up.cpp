@@ -1,0 +1,1 @@
+#include "kestlib/pubsub.h"

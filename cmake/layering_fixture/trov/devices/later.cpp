@@ -1,0 +1,1 @@
+#include "trov/orders/order.h"

@@ -1,0 +1,3 @@
+#include "trov/devices/device.h"
+#include "kestlib/pubsub.h"
+#include "platform/stack/stack.h"
