@@ -1,5 +1,6 @@
 #include "kestlib/scheduler_relay.h"
 
+#include "platform/encoding/utf8.h"
 #include "platform/json/encode.h"
 #include "platform/json/number.h"
 #include "platform/stack/stack.h"
@@ -136,24 +137,6 @@ Checked check(std::string_view body) {
   return {true, parser.handler().members, parser.handler().nonFinite};
 }
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::uint32_t hex4(std::string_view s) {
   std::uint32_t unit = 0;
   std::from_chars(s.data(), s.data() + 4, unit, 16);
@@ -252,7 +235,7 @@ class Reencoder {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             i += 6;
           }
-          appendUtf8(text, cp);
+          platform::encoding::appendUtf8(text, cp);
           break;
         }
         default: text.push_back(e);  // " \ /

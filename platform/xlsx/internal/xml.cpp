@@ -1,5 +1,6 @@
 #include "platform/xlsx/internal/xml.h"
 
+#include "platform/encoding/utf8.h"
 #include "platform/stack/stack.h"
 
 #include <fmt/format.h>
@@ -24,24 +25,6 @@ int escapeAt(std::string_view text, std::size_t pos) {
     unit = unit * 16 + h;
   }
   return unit;
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 void appendRuns(std::string& out, pugi::xml_node item) {
@@ -121,7 +104,7 @@ std::string decodeEscapes(std::string_view text) {
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    appendUtf8(out, cp);
+    platform::encoding::appendUtf8(out, cp);
   }
   return out;
 }
