@@ -47,6 +47,17 @@ std::string md5Hex(std::string_view data) {
   return out;
 }
 
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
 std::string desCbcEncrypt(std::string_view plain, std::string key, std::string_view iv) {
   static OSSL_LIB_CTX* context = [] {
     OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
@@ -70,16 +81,6 @@ std::string desCbcEncrypt(std::string_view plain, std::string key, std::string_v
   out.resize(static_cast<std::size_t>(n + tail));
   return out;
 }
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-}  // namespace
 
 struct FakePeer::State {
   platform::httpd::Router router;

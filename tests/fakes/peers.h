@@ -22,6 +22,10 @@
 
 namespace trov::fakes {
 
+// DES-CBC with PKCS#7 padding under the first 8 bytes of `key` (zero-padded), as the one-click
+// service encrypts its answers.
+std::string desCbcEncrypt(std::string_view plain, std::string key, std::string_view iv);
+
 // What a fake peer answers to one request.
 struct PeerReply {
   int status = 200;

@@ -10,10 +10,9 @@
 #include "platform/xlsx/testing/fixtures.h"
 #include "rankbag/internal/archive.h"
 #include "rankbag/set.h"
+#include "tests/fakes/peers.h"
 #include "trov/devices/device.h"
 
-#include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -174,34 +173,10 @@ void requests() {
                        "--B\r\nContent-Disposition: form-data; name=\"s\"\r\n\r\nv\r\n--B--\r\n"}});
 }
 
-std::string desCbc(std::string_view plain, std::string key, std::string_view iv) {
-  static OSSL_LIB_CTX* context = [] {
-    OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
-    OSSL_PROVIDER_load(ctx, "legacy");
-    OSSL_PROVIDER_load(ctx, "default");
-    return ctx;
-  }();
-  key.resize(8, '\0');
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(context, "DES-CBC", nullptr);
-  if (cipher == nullptr) throw std::runtime_error("no DES-CBC");
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex2(ctx, cipher, reinterpret_cast<const unsigned char*>(key.data()),
-                      reinterpret_cast<const unsigned char*>(iv.data()), nullptr);
-  std::string out(plain.size() + 16, '\0');
-  int n = 0, tail = 0;
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail);
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(cipher);
-  out.resize(static_cast<std::size_t>(n + tail));
-  return out;
-}
-
 void oneClickResults() {
   // An odd first byte: the rest is the encrypted result, with the fuzz target's secret and IV.
   auto encrypted = [](std::string_view result) {
-    return "\x01" + desCbc(result, "fuzz-secret", std::string_view("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+    return "\x01" + trov::fakes::desCbcEncrypt(result, "fuzz-secret", std::string_view("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
   };
   write("trov/access/mobtech", {{"valid", encrypted(R"({"isValid":1,"phone":"13800000001","valid":true})")},
                                 {"not-valid", encrypted(R"({"isValid":0,"valid":false})")},
