@@ -176,6 +176,12 @@ class LateClient {
 };
 
 TEST_F(ServerBoundsTest, OutOfDescriptorsTheAcceptLoopClosesIdleConnectionsForANewClient) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtimes open descriptors of their own inside the process (UBSan tests
+  // whether memory is readable through a pipe), so a process with none left reports faults
+  // that are not there. The service's own flood test covers the cap through the binary there.
+  GTEST_SKIP() << "needs every descriptor of the process, which the sanitizer runtimes share";
+#endif
   router_.mount("/", [](ResponseWriter& w, Request&) { w.write("here"); });
   ServerOptions options;
   options.maxConnections = 100000;  // the cap cannot help: the descriptors run out first
