@@ -3,6 +3,7 @@
 #include "platform/encoding/utf8.h"
 #include "platform/json/encode.h"
 #include "platform/json/number.h"
+#include "platform/json/read.h"
 #include "platform/stack/stack.h"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -30,19 +31,6 @@ constexpr std::size_t kFlushAt = std::size_t{1} << 20;
 // What the member list of an object being written holds per member.
 constexpr std::size_t kMemberBytes = 16;
 constexpr std::string_view kWhat = "a relayed scheduler reply";
-
-// A number text as the value reader takes it: the correctly rounded double, infinite past the
-// range of doubles, zero of its sign below it.
-double toDouble(std::string_view text) {
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc() && end == text.data() + text.size()) return value;
-  bool negative = text.front() == '-';
-  auto e = text.find_first_of("eE");
-  bool overflow = e != std::string_view::npos ? text[e + 1] != '-' : !text.substr(negative ? 1 : 0).starts_with("0");
-  if (overflow) return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  return negative ? -0.0 : 0.0;
-}
 
 // Checks a body as the value reader does (same parser and options) without building anything;
 // counts the object members and notes numbers that no JSON text can carry.
@@ -111,7 +99,7 @@ struct CheckingHandler {
   }
   bool on_double(double, bj::string_view s, bj::error_code&) {
     number.append(s.data(), s.size());
-    if (!std::isfinite(toDouble(number))) nonFinite = true;
+    if (!std::isfinite(platform::json::numberValue(number))) nonFinite = true;
     number.clear();
     return true;
   }
@@ -289,7 +277,7 @@ class Reencoder {
         }
       }
     }
-    out_ += platform::json::formatJsonDouble(toDouble(text));
+    out_ += platform::json::formatJsonDouble(platform::json::numberValue(text));
   }
 
   void newline(int depth) {

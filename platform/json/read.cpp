@@ -11,13 +11,8 @@
 #include <string>
 
 namespace platform::json {
-namespace {
 
-namespace bj = boost::json;
-
-// The number text of `text` as a double, correctly rounded. Past the range of doubles: an
-// infinity of its sign for a large magnitude, zero of its sign for a tiny one.
-double toDouble(std::string_view text) {
+double numberValue(std::string_view text) {
   double value = 0;
   const char* first = text.data();
   const char* last = text.data() + text.size();
@@ -36,6 +31,10 @@ double toDouble(std::string_view text) {
   if (overflow) return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   return negative ? -0.0 : 0.0;
 }
+
+namespace {
+
+namespace bj = boost::json;
 
 struct ExactHandler {
   static constexpr std::size_t max_object_size = bj::object::max_size();
@@ -98,7 +97,7 @@ struct ExactHandler {
   }
   bool on_double(double, bj::string_view s, bj::error_code&) {
     number.append(s.data(), s.size());
-    st.push_double(toDouble(number));
+    st.push_double(numberValue(number));
     number.clear();
     return true;
   }

@@ -23,4 +23,9 @@ namespace platform::json {
 boost::json::value read(std::string_view text, std::error_code& ec, boost::json::storage_ptr sp = {},
                         const boost::json::parse_options& options = {});
 
+// The double of the JSON number text `text` as `read` takes it: correctly rounded; past the
+// range of doubles an infinity of its sign for a large magnitude, a zero of its sign for a tiny
+// one.
+double numberValue(std::string_view text);
+
 }  // namespace platform::json
