@@ -19,6 +19,10 @@ using platform::httpd::testing::RawClient;
 
 TEST(Connections, SilentConnectionsTwiceTheOpenFileLimitLeaveANewClientAnswered) {
   constexpr std::uint64_t kOpenFiles = 512;
+  // A liveness bound, not a speed one: the first client waits behind the whole backlog of
+  // silent connections, which takes most of a second under sanitizers on a loaded machine;
+  // a service that runs out of descriptors never answers at all.
+  constexpr auto kAnswerBound = 10s;
   bb::TrovProcess trov(bb::Config().openFileLimit(kOpenFiles));
   ASSERT_TRUE(trov.ready());
   std::vector<std::unique_ptr<RawClient>> silent;
@@ -29,8 +33,8 @@ TEST(Connections, SilentConnectionsTwiceTheOpenFileLimitLeaveANewClientAnswered)
     auto start = std::chrono::steady_clock::now();
     RawClient fresh("127.0.0.1", trov.port());
     ASSERT_TRUE(fresh.send("GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n")) << round;
-    auto reply = fresh.read(1s);
-    ASSERT_TRUE(reply) << "round " << round << ": no answer within a second";
+    auto reply = fresh.read(kAnswerBound);
+    ASSERT_TRUE(reply) << "round " << round << ": no answer within " << kAnswerBound.count() << " s";
     EXPECT_EQ(reply->status, 200) << round;
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     std::printf("round %d answered in %lld ms\n", round, static_cast<long long>(took.count()));
