@@ -5,6 +5,7 @@
 
 #include "platform/crypto/digest.h"
 #include "platform/encoding/hex.h"
+#include "platform/files/testing/file_size_limit.h"
 #include "platform/httpc/client.h"
 #include "platform/httpd/server.h"
 
@@ -253,6 +254,87 @@ TEST_F(Upload, StatusQueries) {
   std::string md5 = md5hex("stored");
   for (char& ch : md5) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_EQ(send("/up?t=q6&name=stored.bin&md5=" + md5, {}, "text/plain", "GET").code, 200) << "md5 of either case";
+}
+
+// A request that ended while its last chunk was joined leaves every chunk in the queue and no
+// file in the store: the status query asks for the last chunk again, and sending it stores the
+// whole file.
+TEST_F(Upload, EveryChunkQueuedButNothingStoredAsksForTheLastChunkAgain) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    const char* olderStored;  // a file of that name stored before, or null
+  } cases[] = {
+      {"three chunks", {"first-", "second-", "third"}, nullptr},
+      {"a whole file in one request", {"whole"}, nullptr},
+      {"an older file of that name in the store", {"new-", "content"}, "old content"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string t = "crash" + std::to_string(n++);
+    const std::string cnt = std::to_string(c.chunks.size());
+    fs::create_directories(folderOf(t));
+    std::string whole;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      std::ofstream(folderOf(t) / ("big.bin.chunk_" + std::to_string(i + 1) + "_of_" + cnt)) << c.chunks[i];
+      whole += c.chunks[i];
+    }
+    fs::remove(fs::path(cfg_.Store) / "big.bin");
+    if (c.olderStored != nullptr) std::ofstream(fs::path(cfg_.Store) / "big.bin") << c.olderStored;
+
+    auto status = send("/up?t=" + t + "&cnt=" + cnt + "&name=big.bin", {}, "text/plain", "GET");
+    EXPECT_EQ(status.code, 100) << c.name;
+    EXPECT_EQ(status.data, cnt) << c.name;
+    EXPECT_EQ(status.mesg, "awaiting next chunk") << c.name;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      EXPECT_EQ(slurp(folderOf(t) / ("big.bin.chunk_" + std::to_string(i + 1) + "_of_" + cnt)), c.chunks[i])
+          << c.name << ": chunk " << i + 1 << " kept";
+    }
+
+    auto resent = send("/up?t=" + t + "&cnt=" + cnt + "&idx=" + cnt + "&name=big.bin", c.chunks.back());
+    EXPECT_EQ(resent.code, 200) << c.name << ": " << resent.mesg;
+    EXPECT_EQ(slurp(fs::path(cfg_.Store) / "big.bin"), whole) << c.name;
+    EXPECT_FALSE(fs::exists(folderOf(t))) << c.name;
+    EXPECT_EQ(storeNames(), (std::set<std::string>{"big.bin"})) << c.name;
+  }
+}
+
+// A disk with room for the chunks but not for the file joined from them: the request fails, and
+// neither the store nor the queue keeps any part of it.
+TEST_F(Upload, AFailedWriteLeavesNoPartOfTheFileBehind) {
+  constexpr std::size_t kChunk = 256 << 10;
+  struct Case {
+    const char* name;
+    int chunks;  // of kChunk bytes each
+    rlim_t room;
+  } cases[] = {
+      {"room for the chunks, not for the joined file", 4, 2 * kChunk},
+      {"room for no whole chunk", 1, kChunk / 2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string t = "full" + std::to_string(n++);
+    const std::string cnt = std::to_string(c.chunks);
+    for (int i = 1; i < c.chunks; ++i) {
+      EXPECT_EQ(send("/up?t=" + t + "&cnt=" + cnt + "&idx=" + std::to_string(i) + "&name=big.bin",
+                     std::string(kChunk, static_cast<char>('a' + i)))
+                    .code,
+                100)
+          << c.name;
+    }
+    Envelope last;
+    {
+      platform::files::testing::FileSizeLimit full(c.room);
+      last = send("/up?t=" + t + "&cnt=" + cnt + "&idx=" + cnt + "&name=big.bin", std::string(kChunk, 'z'));
+    }
+    EXPECT_EQ(last.code, 500) << c.name;
+    EXPECT_EQ(last.mesg, "internal server error") << c.name;
+    EXPECT_TRUE(storeNames().empty()) << c.name << ": " << ::testing::PrintToString(storeNames());
+    EXPECT_FALSE(fs::exists(folderOf(t))) << c.name;
+  }
+  std::lock_guard lock(logMutex_);
+  EXPECT_NE(log_.find("write " + cfg_.Store + "/.big.bin."), std::string::npos) << log_;
+  EXPECT_NE(log_.find("write " + cfg_.Queue + "/"), std::string::npos) << log_;
 }
 
 TEST_F(Upload, RefusalsLeaveTheStoreAsItWas) {

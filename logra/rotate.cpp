@@ -45,8 +45,18 @@ bool pathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Opened for reading too: the last byte of a file tells whether it ends inside a record.
 int openActive(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+// Whether the file `fd` ends inside a record: it is not empty and its last byte is no line end
+// (a write cut short by a full disk, or by a crash of the process that wrote it).
+bool endsInsideRecord(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return false;
+  char last = '\n';
+  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
 std::string trimmed(std::string_view text) {
@@ -98,6 +108,9 @@ class RotatedFiles final : public Handler {
     std::string path;
     int fd = -1;
     std::int64_t size = 0;  // as of the last fstat, plus what was written since
+    // The last byte in the file is no line end: the next record goes on a new line, so that it
+    // is never glued onto the remains of a record cut short.
+    bool insideRecord = false;
   };
   struct LastRotation {
     std::string stamp;
@@ -125,6 +138,7 @@ class RotatedFiles final : public Handler {
     std::map<std::string, std::vector<iovec>> runs;  // by base name: texts not yet written
     std::set<std::string> sized;                     // files whose size was read in this batch
     for (auto& record : records) {
+      if (record.text.empty()) continue;  // a record whose rendering failed at once
       ActiveFile* file = active(record.base, sized);
       if (file == nullptr) continue;  // reported; the record is dropped, the next one tries again
       auto& run = runs[record.base];
@@ -159,7 +173,7 @@ class RotatedFiles final : public Handler {
         onErr("open " + path + ": " + errnoText(errno));
         return nullptr;
       }
-      found = files_.insert_or_assign(base, ActiveFile{path, fd, 0}).first;
+      found = files_.insert_or_assign(base, ActiveFile{path, fd, 0, endsInsideRecord(fd)}).first;
       sized.erase(base);
     }
     ActiveFile& file = found->second;
@@ -174,8 +188,12 @@ class RotatedFiles final : public Handler {
     return &file;
   }
 
-  // Writes the texts of `run` (a write error is ignored, as for a single record) and empties it.
+  // Writes the texts of `run` (none of them empty) and empties it; a line end goes first when
+  // the file ends inside a record. A write error is ignored, as for a single record: what did
+  // not go out is lost, and the file is marked when it now ends inside a record.
   static void writeRun(ActiveFile& file, std::vector<iovec>& run) {
+    static const char kLineEnd = '\n';
+    if (file.insideRecord) run.insert(run.begin(), iovec{const_cast<char*>(&kLineEnd), 1});
     std::size_t at = 0;
     while (at < run.size()) {
       int count = static_cast<int>(std::min<std::size_t>(run.size() - at, IOV_MAX));
@@ -185,10 +203,15 @@ class RotatedFiles final : public Handler {
       // A short write: skip what went out, then go on with the rest.
       auto left = static_cast<std::size_t>(n);
       while (at < run.size() && left >= run[at].iov_len) left -= run[at++].iov_len;
+      const char* last;
       if (left > 0) {
+        last = static_cast<const char*>(run[at].iov_base) + left - 1;
         run[at].iov_base = static_cast<char*>(run[at].iov_base) + left;
         run[at].iov_len -= left;
+      } else {
+        last = static_cast<const char*>(run[at - 1].iov_base) + run[at - 1].iov_len - 1;
       }
+      file.insideRecord = *last != '\n';
     }
     run.clear();
   }
@@ -203,7 +226,11 @@ class RotatedFiles final : public Handler {
     file.fd = -1;
     if (!renameToFreeName(file.path)) {
       file.fd = openActive(file.path);
-      if (file.fd < 0) onErr("open " + file.path + ": " + errnoText(errno));
+      if (file.fd < 0) {
+        onErr("open " + file.path + ": " + errnoText(errno));
+      } else {
+        file.insideRecord = endsInsideRecord(file.fd);
+      }
       return;
     }
     housekeeper_.handOver(file.path);

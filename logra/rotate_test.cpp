@@ -3,6 +3,7 @@
 #include "logra/rotated_files.h"
 #include "logra/test_helpers.h"
 
+#include "platform/files/testing/file_size_limit.h"
 #include "platform/stack/stack.h"
 
 #include <gtest/gtest.h>
@@ -291,6 +292,61 @@ TEST_F(RotatedFiles, FailedRenameKeepsLaterRecords) {
   EXPECT_NE(reported.find("ERROR: logra: rename " + at(base).string()), std::string::npos) << reported;
   // Reported by the writer thread, whose own frames (all of this module) are not shown.
   EXPECT_EQ(reported.find("rotate_test.cpp:"), std::string::npos) << reported;
+}
+
+// A write cut short by a full disk leaves the file inside a record; records lost while the disk
+// stays full leave nothing. When space returns, the next record starts on a line of its own.
+TEST_F(RotatedFiles, ARecordAfterAShortWriteStartsOnALineOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::size_t room;  // bytes that fit after the first record
+  } cases[] = {
+      {"the disk fills inside a record", 50},
+      {"the disk fills after a line end", 0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto h = logra::internal::rotatedHandler(dir.path().string(), 0, 0, clock_.clock());
+    std::string before = emit(*h, 80, "before");
+    h->Sync();
+    std::string cut;
+    {
+      platform::files::testing::FileSizeLimit full(before.size() + c.room);
+      cut = emit(*h, 120, "cut short");
+      h->Sync();
+      emit(*h, 80, "lost while full");
+      h->Sync();
+    }
+    std::string after = emit(*h, 80, "after");
+    h->Sync();
+    std::string kept = cut.substr(0, c.room);
+    EXPECT_EQ(readFile(dir.path() / "log"), before + kept + (kept.empty() ? "" : "\n") + after) << c.name;
+  }
+}
+
+// A process that died inside a record leaves the active file ending there: the next process's
+// first record starts on a line of its own, after the records before it, whole.
+TEST_F(RotatedFiles, AnActiveFileEndingInsideARecordGetsALineEndFirst) {
+  std::string whole = logra::internal::render(recordOfSize(80, "whole"));
+  std::string partial = logra::internal::render(recordOfSize(120, "cut")).substr(0, 40);
+  struct Case {
+    const char* name;
+    std::string left;      // the active file as the last process left it
+    std::string expected;  // before the next record
+  } cases[] = {
+      {"ends inside a record", whole + partial, whole + partial + "\n"},
+      {"ends with a line end", whole, whole},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    writeFile(dir.path() / "log", c.left);
+    auto h = logra::internal::rotatedHandler(dir.path().string(), 0, 0, clock_.clock());
+    std::string next = emit(*h, 80, "next");
+    std::string then = emit(*h, 80, "then");
+    h->Sync();
+    EXPECT_EQ(readFile(dir.path() / "log"), c.expected + next + then) << c.name;
+  }
 }
 
 TEST_F(RotatedFiles, BaseNameChoosesTheFile) {

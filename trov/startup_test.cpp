@@ -13,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -81,12 +83,14 @@ class Startup : public ::testing::Test {
   rowkit::Records rows(const std::string& query) { return rowkit::FetchRows(db_->Query(query)); }
 
   // Starts the service on the spare server and a free port until it answers, then stops it
-  // with SIGTERM; keeps its log for `servedLog_`.
-  Outcome serveAndStop() {
+  // with SIGTERM; keeps its log for `servedLog_`. With `timeZone` the service runs in that zone
+  // instead of the test's, which is the server's.
+  Outcome serveAndStop(const std::optional<std::string>& timeZone = std::nullopt) {
     trov::blackbox::Config config;
     config.set("token_seed", "00112233445566778899AABBCCDDEEFF")
         .set("db_host", spare().address())
         .set("db_pass", "'" + rowkit::testing::serverPass() + "'");
+    if (timeZone) config.timeZone(*timeZone);
     trov::blackbox::TrovProcess trov(config);
     Outcome r;
     r.status = trov.stop();
@@ -219,6 +223,45 @@ TEST_F(Startup, RefusedSystemTokenIsLoggedAndTheStartGoesOn) {
   std::string log = servedLog_;
   EXPECT_NE(log.find(": Error 1644 (45000): sessions refused\n  callstack:\n  - ("), std::string::npos) << log;
   EXPECT_TRUE(rows("SELECT id FROM tokens").empty());
+}
+
+// The service started in a zone other than the database server's logs an error naming both
+// offsets and zones, and goes on serving; started in the server's zone it logs nothing of it.
+TEST_F(Startup, ATimeZoneOtherThanTheDatabasesIsLoggedAndTheStartGoesOn) {
+  auto server = rows("SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), NOW()) AS utc_offset, @@time_zone AS zone, "
+                     "@@system_time_zone AS system_zone");
+  ASSERT_EQ(server.size(), 1u);
+  const std::int64_t serverOffset = server[0].Int("utc_offset");
+  std::int64_t magnitude = std::abs(serverOffset);
+  const std::string serverOffsetText =
+      fmt::format("{}{:02}:{:02}", serverOffset < 0 ? '-' : '+', magnitude / 3600, magnitude / 60 % 60);
+  std::string serverZone = server[0].Str("zone");
+  if (serverZone == "SYSTEM") serverZone += ", " + server[0].Str("system_zone");
+  // A zone whose offset the server's is not.
+  const bool serverAtUtc = serverOffset == 0;
+  const std::string zone = serverAtUtc ? "Asia/Kolkata" : "UTC";
+  const std::string serviceAt = serverAtUtc ? "UTC+05:30 (TZ=Asia/Kolkata, IST)" : "UTC+00:00 (TZ=UTC, UTC)";
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> zone;
+    std::vector<std::string> logged;  // the records of the time zones
+  } cases[] = {
+      {"the server's zone", std::nullopt, {}},
+      {"another zone", zone,
+       {"time zones differ: the service runs at " + serviceAt + ", the database at UTC" + serverOffsetText + " (" +
+        serverZone + "); times the database stamps are off by the difference"}},
+  };
+  for (const auto& c : cases) {
+    Outcome r = serveAndStop(c.zone);
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    std::vector<std::string> logged;
+    for (const std::string& message : trov::blackbox::logMessages(servedLog_)) {
+      if (message.find("time zone") != std::string::npos) logged.push_back(message);
+    }
+    EXPECT_EQ(logged, c.logged) << c.name << ":\n" << servedLog_;
+  }
 }
 
 }  // namespace

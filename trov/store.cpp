@@ -7,10 +7,13 @@
 #include "rowkit/trans.h"
 #include "schema/schema.h"
 #include "kestlib/modules.h"
+#include "trov/log.h"
 
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 namespace trov {
 
@@ -39,6 +42,38 @@ void InitDB(const std::string& dbHost, const std::string& dbPass, const std::str
   initHWProducts();
   initSWProducts();
   initFirmWare();
+  checkTimeZone();
+}
+
+namespace {
+
+// A UTC offset as ±hh:mm, with :ss when it has seconds.
+std::string offsetText(std::int64_t seconds) {
+  std::int64_t magnitude = seconds < 0 ? -seconds : seconds;
+  std::string text = fmt::format("{}{:02}:{:02}", seconds < 0 ? '-' : '+', magnitude / 3600, magnitude / 60 % 60);
+  if (magnitude % 60 != 0) text += fmt::format(":{:02}", magnitude % 60);
+  return text;
+}
+
+}  // namespace
+
+void checkTimeZone() {
+  std::int64_t dbOffset = 0;
+  std::string dbZone;
+  std::string dbSystemZone;
+  rowkit::Scan(db->QueryRow("SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), NOW()), @@time_zone, @@system_time_zone"),
+               dbOffset, dbZone, dbSystemZone);
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  if (local.tm_gmtoff == dbOffset) return;
+  const char* tz = std::getenv("TZ");
+  std::string serviceZone = tz != nullptr && *tz != '\0' ? fmt::format("TZ={}, {}", tz, local.tm_zone) : local.tm_zone;
+  if (dbZone == "SYSTEM") dbZone += ", " + dbSystemZone;
+  logger("time zones differ: the service runs at UTC{{service_offset}} ({{service_zone}}), the database at "
+         "UTC{{db_offset}} ({{db_zone}}); times the database stamps are off by the difference",
+         "service_offset", offsetText(local.tm_gmtoff), "service_zone", serviceZone, "db_offset", offsetText(dbOffset),
+         "db_zone", dbZone);
 }
 
 void proc(std::string_view folder, const std::function<void(std::string_view text)>& handler) {

@@ -20,9 +20,15 @@ extern rowkit::Pool* db;
 
 // Opens `db` on the database `dbName` (the service's is "trov") of the server at `dbHost`
 // (port 3306, user trov, password `dbPass`; an empty host is 127.0.0.1), then runs initSchema,
-// initMenu, initCourier, initHWProducts, initSWProducts and initFirmWare. Raises on any failure.
-// A second call (tests only) replaces the pool.
+// initMenu, initCourier, initHWProducts, initSWProducts, initFirmWare and checkTimeZone. Raises
+// on any failure. A second call (tests only) replaces the pool.
 void InitDB(const std::string& dbHost, const std::string& dbPass, const std::string& dbName = "trov");
+
+// Compares this process's UTC offset with the database server's. When they differ, logs an
+// error naming both offsets and time zones and returns: the times the server stamps, and the
+// rules that compare them with the service's clock, are then off by the difference. Raises
+// when the server cannot be asked.
+void checkTimeZone();
 
 // Walks the carried schema folder `folder` ("schema" or one below it) depth first in name
 // order: prints "init table: %s" with each file's name and hands its text to `handler`.

@@ -79,17 +79,46 @@ std::string chunkName(const std::string& name, std::int64_t index, std::int64_t 
   return fmt::sprintf("%s.chunk_%d_of_%d", chunkStem(name), index, count);
 }
 
-// A fresh file in `folder`, named "." + the stem of `name` + a random suffix, for writing; its
-// name goes to `created`.
-Fd createBeside(const std::string& folder, const std::string& name, std::string& created) {
-  const std::string stem = stemOf(name, kTempAffixes);
-  for (;;) {
-    created = folder + "/." + stem + "." + platform::encoding::hexEncode(platform::crypto::randomBytes(6));
-    int fd = ::open(created.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return Fd(fd);
-    if (errno != EEXIST) return Fd(-1);
+// A file written beside its place and renamed there at the end. Until the rename it is removed
+// on every way out, so that a refusal or a failed write (a full disk) leaves no part of it.
+class Temporary {
+ public:
+  // A fresh file in `folder`, named "." + the stem of `name` + a random suffix, for writing;
+  // raises when it cannot be created.
+  Temporary(const std::string& folder, const std::string& name) {
+    const std::string stem = stemOf(name, kTempAffixes);
+    for (;;) {
+      std::string path = folder + "/." + stem + "." + platform::encoding::hexEncode(platform::crypto::randomBytes(6));
+      fd_ = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (fd_.get() >= 0) {
+        path_ = std::move(path);
+        return;
+      }
+      if (errno != EEXIST) Assert(lastError(), "create %s", path);
+    }
   }
-}
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  ~Temporary() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  // Closes the file; raises when that fails.
+  void close() { Assert(fd_.close(), "close %s", path_); }
+  // Renames the file to `target`, replacing what lies there; the file is then kept. A rename
+  // that finds the file gone counts as done: a parallel clean-up took the chunk folder with it,
+  // and this request still reads it through its descriptor. Raises on other failures.
+  void renameTo(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0 && errno != ENOENT) Assert(lastError(), "rename %s", target);
+    path_.clear();
+  }
+
+ private:
+  std::string path_;  // empty once renamed
+  Fd fd_;
+};
 
 void writeAll(int fd, const char* data, std::size_t n, const std::string& path) {
   while (n > 0) {
@@ -178,86 +207,48 @@ Chunks listChunks(const std::string& folder, const std::string& name, std::int64
 
 // Joins the chunks 1 to `count` of `name` into the store; `own` is this request's chunk
 // `ownIndex`, read from its descriptor so that a parallel request's clean-up cannot take it.
+// Whatever ends the joining before the rename removes the file being joined.
 Received assemble(const Config& cfg, const uploadArgs& args, const std::string& name, const std::string& folder,
                   int own) {
-  std::string temp;
-  Fd out = createBeside(cfg.Store, name, temp);
-  Assert(out.get() < 0 ? lastError() : std::error_code(), "create %s", temp);
-  auto refuse = [&](int code, std::string text) {
-    ::unlink(temp.c_str());
-    return Received{code, std::move(text)};
-  };
+  Temporary out(cfg.Store, name);
   std::uint64_t size = 0;
   const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(cfg.Limit, 0));
   for (std::int64_t i = 1; i <= args.cnt; ++i) {
     std::string chunk = folder + "/" + chunkName(name, i, args.cnt);
     if (i == args.idx) {
-      size += appendFile(own, out.get(), chunk, temp);
+      size += appendFile(own, out.fd(), chunk, out.path());
     } else {
       Fd in(::open(chunk.c_str(), O_RDONLY | O_CLOEXEC));
-      if (in.get() < 0 && errno == ENOENT) {
-        // Another request's clean-up took the folder: the client sends this chunk again.
-        return refuse(100, std::to_string(i));
-      }
+      // Another request's clean-up took the folder: the client sends this chunk again.
+      if (in.get() < 0 && errno == ENOENT) return Received{100, std::to_string(i)};
       Assert(in.get() < 0 ? lastError() : std::error_code(), "open %s", chunk);
-      size += appendFile(in.get(), out.get(), chunk, temp);
+      size += appendFile(in.get(), out.fd(), chunk, out.path());
     }
     // Nothing past the limit is written, however many chunks follow.
-    if (size > limit) return refuse(413, "file too large");
+    if (size > limit) return Received{413, "file too large"};
   }
-  if (auto ec = out.close()) {
-    ::unlink(temp.c_str());
-    Assert(ec, "close %s", temp);
-  }
-  if (size == 0) return refuse(400, "empty upload");
-  std::string target = cfg.Store + "/" + name;
-  if (::rename(temp.c_str(), target.c_str()) != 0 && errno != ENOENT) {
-    auto ec = lastError();
-    ::unlink(temp.c_str());
-    Assert(ec, "rename %s", target);
-  }
+  out.close();
+  if (size == 0) return Received{400, "empty upload"};
+  out.renameTo(cfg.Store + "/" + name);
   return Received{200, "0"};
 }
 
 // Receives `content` as chunk `idx` of `cnt` of `name`.
 Received receiveChunk(const Config& cfg, const uploadArgs& args, const std::string& name, const Content& content,
                       const std::string& folder) {
-  std::string chunk = folder + "/" + chunkName(name, args.idx, args.cnt);
   // Written beside its place and renamed there, so that a parallel request sending the same
   // chunk never reads a mix of both.
-  std::string temp;
-  Fd file = createBeside(folder, chunkName(name, args.idx, args.cnt), temp);
-  Assert(file.get() < 0 ? lastError() : std::error_code(), "create %s", temp);
+  Temporary file(folder, chunkName(name, args.idx, args.cnt));
   std::optional<platform::crypto::Digest> digest;
   if (!args.md5.empty()) digest.emplace(platform::crypto::Hash::MD5);
-  std::uint64_t copied = 0;
-  try {
-    copied = copyContent(content, file.get(), temp, digest ? &*digest : nullptr);
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
-  }
-  const char* mismatch = nullptr;
-  if (args.size > 0 && copied != static_cast<std::uint64_t>(args.size)) {
-    mismatch = "size mismatch";
-  } else if (digest && platform::encoding::hexEncode(digest->finish()) != args.md5) {
-    mismatch = "md5 mismatch";
-  }
-  if (mismatch != nullptr) {
-    ::unlink(temp.c_str());
-    return Received{400, mismatch};
-  }
-  // A parallel clean-up may have removed the folder with the file just written: this request
-  // still holds its chunk and goes on with it.
-  if (::rename(temp.c_str(), chunk.c_str()) != 0 && errno != ENOENT) {
-    auto ec = lastError();
-    ::unlink(temp.c_str());
-    Assert(ec, "rename %s", chunk);
-  }
+  std::uint64_t copied = copyContent(content, file.fd(), file.path(), digest ? &*digest : nullptr);
+  if (args.size > 0 && copied != static_cast<std::uint64_t>(args.size)) return Received{400, "size mismatch"};
+  if (digest && platform::encoding::hexEncode(digest->finish()) != args.md5) return Received{400, "md5 mismatch"};
+  file.renameTo(folder + "/" + chunkName(name, args.idx, args.cnt));
   // This request's own chunk counts even when a parallel clean-up removed it meanwhile.
   Chunks chunks = listChunks(folder, name, args.cnt, args.idx);
   if (chunks.firstMissing <= args.cnt) return Received{100, std::to_string(chunks.firstMissing)};
-  return assemble(cfg, args, name, folder, file.get());
+  return assemble(cfg, args, name, folder, file.fd());
 }
 
 Received statusQuery(const Config& cfg, const uploadArgs& args, const std::string& folder) {
@@ -265,7 +256,9 @@ Received statusQuery(const Config& cfg, const uploadArgs& args, const std::strin
   Chunks chunks = listChunks(folder, name, args.cnt);
   if (chunks.any) {
     if (chunks.firstMissing <= args.cnt) return Received{100, std::to_string(chunks.firstMissing)};
-    return Received{200, ""};
+    // Every chunk lies here, yet no request finished with them (one ended while it joined them):
+    // the client sends the last one again, and that request assembles the file.
+    return Received{100, std::to_string(args.cnt)};
   }
   std::string path = cfg.Store + "/" + name;
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

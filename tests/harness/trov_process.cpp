@@ -73,15 +73,20 @@ std::string derivedAddress(const std::string& salt) {
   return fmt::format("127.{}.{}.{}", 100 + h % 100, h / 100 % 256, h / 25600 % 254 + 1);
 }
 
-// The process's environment with a fixed TZ when none is set.
-std::vector<std::string> childEnvironment() {
+// The process's environment with TZ set to `timeZone` when given, else with a fixed TZ when
+// none is set.
+std::vector<std::string> childEnvironment(const std::optional<std::string>& timeZone) {
   std::vector<std::string> env;
   bool zoned = false;
   for (char** e = environ; *e; ++e) {
-    env.emplace_back(*e);
-    if (env.back().starts_with("TZ=")) zoned = true;
+    std::string entry = *e;
+    if (entry.starts_with("TZ=")) {
+      if (timeZone) continue;
+      zoned = true;
+    }
+    env.push_back(std::move(entry));
   }
-  if (!zoned) env.push_back(std::string("TZ=") + kZone);
+  if (!zoned) env.push_back("TZ=" + timeZone.value_or(kZone));
   return env;
 }
 
@@ -95,10 +100,11 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 // Starts the binary with `args` in `dir`, its output into `outPath` and `errPath`. The child
 // dies with the thread that forked it, so that a test binary that crashes leaves nothing behind.
 pid_t spawn(const fs::path& dir, const std::vector<std::string>& args, const fs::path& outPath,
-            const fs::path& errPath, std::optional<std::uint64_t> openFileLimit = std::nullopt) {
+            const fs::path& errPath, std::optional<std::uint64_t> openFileLimit = std::nullopt,
+            const std::optional<std::string>& timeZone = std::nullopt) {
   std::vector<std::string> argv = {TROV_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env = childEnvironment();
+  std::vector<std::string> env = childEnvironment(timeZone);
   auto argp = pointers(argv);
   auto envp = pointers(env);
   std::string dirText = dir.string(), outText = outPath.string(), errText = errPath.string();
@@ -339,7 +345,7 @@ bool TrovProcess::start() {
   folder_.write("trov.yaml", config_.yaml());
   std::vector<std::string> args = {"-conf", "trov.yaml"};
   args.insert(args.end(), args_.begin(), args_.end());
-  pid_ = spawn(dir(), args, dir() / "stdout", dir() / "stderr", config_.openFileLimit());
+  pid_ = spawn(dir(), args, dir() / "stdout", dir() / "stderr", config_.openFileLimit(), config_.timeZone());
   auto deadline = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (reap(false)) return false;

@@ -80,6 +80,12 @@ class Config {
     return *this;
   }
   const std::optional<std::uint64_t>& openFileLimit() const { return openFileLimit_; }
+  // Starts the process with TZ set to `zone` instead of the test's own zone.
+  Config& timeZone(std::string zone) {
+    timeZone_ = std::move(zone);
+    return *this;
+  }
+  const std::optional<std::string>& timeZone() const { return timeZone_; }
   bool has(const std::string& key) const { return keys_.contains(key); }
   const std::string& value(const std::string& key) const { return keys_.at(key); }
   // The file's text.
@@ -88,6 +94,7 @@ class Config {
  private:
   std::map<std::string, std::string> keys_;
   std::optional<std::uint64_t> openFileLimit_;
+  std::optional<std::string> timeZone_;
 };
 
 // What a run of trov to its end left: the exit status (128 + the signal when a signal ended
