@@ -1,5 +1,6 @@
 // "/api/access": a scheduler inside the allowed networks that proves itself with a token of its
-// own gets the system token, with which it calls this service on its own behalf.
+// own gets the system token, with which it calls this service on its own behalf; a token whose
+// session is gone is replaced first.
 #include "trov/access/apis.h"
 #include "trov/access/tasks.h"
 
@@ -21,7 +22,7 @@ class apiAccess final : public kestlib::API {
  private:
   void work(kestlib::Call& call) override {
     kestlib::validateScheduler(*db, call.args.String("ident"), call.args.String("token"));
-    std::string token = sysToken();
+    std::string token = liveSysToken();
     if (token.empty()) kestlib::Emit(500, nullptr, "system token not available");
     kestlib::Emit(200, boost::json::string(token), "OK");
   }

@@ -21,6 +21,7 @@ class apiSetPassword final : public kestlib::API {
  private:
   void work(kestlib::Call& call) override {
     const std::uint64_t login = call.caller.value & kSessionBits;
+    if (login == kSystemLogin) refuseSystemToken();
     std::string stored;
     if (!rowkit::Scan(db->QueryRow("SELECT password FROM client WHERE login=? AND status=0", login), stored)) {
       revokeSession(call.args.String("t"));

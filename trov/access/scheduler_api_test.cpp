@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 namespace {
 
 using namespace trov_test;
@@ -157,6 +160,85 @@ TEST_F(SchedulerApis, AccessRefusalsOfTheSchedulerAndFailuresToAskIt) {
     if (c.code == 403) {
       EXPECT_TRUE(e.data.is_null()) << c.name;
     }
+  }
+}
+
+// The system token's sessions as "SELECT id,valid", one line each.
+std::string systemSessions() {
+  std::string out;
+  const rowkit::Records rows =
+      rowkit::FetchRows(trov::db->Query("SELECT id,valid FROM tokens WHERE login=? ORDER BY id", trov::kSystemLogin));
+  for (const auto& row : rows) {
+    out += row.Str("id") + " " + row.Str("valid") + "\n";
+  }
+  return out;
+}
+
+TEST_F(SchedulerApis, TheSystemTokenCannotEndRenewOrChangeItsSession) {
+  FakeScheduler sched;
+  sched.writeRow(*trov::db);
+  sched.acceptToken("tok");
+  struct Case {
+    const char* route;
+    std::vector<std::pair<std::string, std::string>> fields;  // besides the token
+  } cases[] = {
+      {"/api/set/password", {{"auth", "old password"}, {"pass", "new password"}}},
+      {"/api/logout", {}},
+      {"/api/token", {}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(trov::createSysToken());
+    const std::string sys = trov::sysToken();
+    const std::string sessions = systemSessions();
+    auto fields = c.fields;
+    fields.emplace_back("t", sys);
+    Envelope e = call("POST", c.route, form(fields));
+    EXPECT_EQ(e.code, 403) << c.route << ": " << e.body;
+    EXPECT_TRUE(e.data.is_null()) << c.route;
+    EXPECT_EQ(e.mesg, "系统令牌不能用于此操作") << c.route;
+    EXPECT_EQ(systemSessions(), sessions) << c.route;
+    // Still good past the session cache, and still the token schedulers are given.
+    expireCachedSessions();
+    Checked after = outcome([&] { return trov::chkToken(sys); });
+    EXPECT_EQ(after.code, 0) << c.route << ": " << after.mesg;
+    EXPECT_EQ(after.caller, trov::kSystemRoles | trov::kSystemLogin) << c.route;
+    Envelope access = call("GET", "/api/access/" + sched.ident() + "?token=tok");
+    EXPECT_EQ(access.code, 200) << c.route << ": " << access.body;
+    EXPECT_EQ(access.data, bj::value(sys)) << c.route;
+  }
+}
+
+TEST_F(SchedulerApis, AccessMakesTheSystemTokenAgainWhenItsSessionIsGone) {
+  FakeScheduler sched;
+  sched.writeRow(*trov::db);
+  sched.acceptToken("tok");
+  const std::string access = "/api/access/" + sched.ident() + "?token=tok";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& token)> end;
+  } cases[] = {
+      {"its row deleted underneath",
+       [](const std::string&) { trov::db->Exec("DELETE FROM tokens WHERE login=?", trov::kSystemLogin); }},
+      {"its session ended underneath",
+       [](const std::string&) {
+         const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+         trov::db->Exec("UPDATE tokens SET valid=? WHERE login=?", now - 1, trov::kSystemLogin);
+       }},
+      {"the token revoked", [](const std::string& token) { token::Revoke(token); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(trov::createSysToken());
+    const std::string old = trov::sysToken();
+    EXPECT_EQ(call("GET", access).data, bj::value(old)) << c.name << ": a live token is handed out as it is";
+    c.end(old);
+    Envelope e = call("GET", access);
+    ASSERT_EQ(e.code, 200) << c.name << ": " << e.body;
+    ASSERT_TRUE(e.data.is_string()) << c.name;
+    const std::string fresh(e.data.as_string());
+    EXPECT_NE(fresh, old) << c.name;
+    EXPECT_EQ(fresh, trov::sysToken()) << c.name;
+    EXPECT_EQ(call("GET", "/api/auth?t=" + fresh).code, 200) << c.name;
+    EXPECT_EQ(call("GET", access).data, bj::value(fresh)) << c.name << ": made once";
   }
 }
 

@@ -8,11 +8,26 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace trov {
 namespace {
 
 std::atomic<std::shared_ptr<const std::string>> currentSysToken{std::make_shared<const std::string>()};
+
+// Held by each creation of the system token from its session's opening to its storing: of two
+// creations at once, the one that ends the other's session is the one stored last.
+std::mutex creating;
+
+bool createLocked() {
+  bool created = false;
+  logra::Catch([&] {
+    auto [token, expiry] = genToken(kestlib::Role(kSystemRoles), kSystemLogin, "", "");
+    currentSysToken.store(std::make_shared<const std::string>(std::move(token)));
+    created = true;
+  });
+  return created;
+}
 
 }  // namespace
 
@@ -34,13 +49,14 @@ std::int64_t purgeSessions() {
 }
 
 bool createSysToken() {
-  bool created = false;
-  logra::Catch([&] {
-    auto [token, expiry] = genToken(kestlib::Role(kSystemRoles), kSystemLogin, "", "");
-    currentSysToken.store(std::make_shared<const std::string>(std::move(token)));
-    created = true;
-  });
-  return created;
+  std::lock_guard lock(creating);
+  return createLocked();
+}
+
+std::string liveSysToken() {
+  std::lock_guard lock(creating);
+  if (std::string token = sysToken(); !token.empty() && sessionLive(token)) return token;
+  return createLocked() ? sysToken() : std::string();
 }
 
 HouseKeeping::HouseKeeping(HouseKeepingPlan plan) : plan_(std::move(plan)) {

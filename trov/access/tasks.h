@@ -32,8 +32,15 @@ std::int64_t purgeSessions();
 
 // Opens a new session of the system login with every role bit and makes its token `sysToken`,
 // ending the sessions of earlier system tokens. A failure is logged with its call stack, keeps
-// the previous token and gives false.
+// the previous token and gives false. Creations take turns, so that the token stored last is
+// the one whose session was opened last.
 bool createSysToken();
+
+// The system token for a scheduler: `sysToken` while its session is live (`sessionLive`), else
+// a new one made by `createSysToken` first, so that a token whose session was ended or deleted
+// underneath is never handed out again. Empty when that creation failed. Raises on database
+// failures of the check.
+std::string liveSysToken();
 
 enum class HouseTask { NetAssignPurge, SessionPurge, SysTokenRenewal };
 

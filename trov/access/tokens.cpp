@@ -169,17 +169,16 @@ std::pair<std::string, std::chrono::sys_seconds> updToken(std::string_view token
                       name, oldValid)) {
       refuse("0", "session not found");
     }
+    if (login == kSystemLogin) refuseSystemToken();
     if (unixNow() >= oldValid) refuse(std::to_string(oldValid), "token expired");
-    if (login != kSystemLogin) {
-      // The token's roles were granted by the account as it was then; a renewal must not carry
-      // them past the account's disabling, deletion or loss of a role.
-      UserInfo user = GetUser(login, tx);
-      if (user.ident.empty() || user.status != 0) {
-        token::Revoke(token);
-        refuse("0", "无效的访问令牌");
-      }
-      roles = (id & kRoleBits) & (user.role.bits() | kestlib::RoleCustomer.bits());
+    // The token's roles were granted by the account as it was then; a renewal must not carry
+    // them past the account's disabling, deletion or loss of a role.
+    UserInfo user = GetUser(login, tx);
+    if (user.ident.empty() || user.status != 0) {
+      token::Revoke(token);
+      refuse("0", "无效的访问令牌");
     }
+    roles = (id & kRoleBits) & (user.role.bits() | kestlib::RoleCustomer.bits());
     // The old session ends here too, also for the app "*".
     renewed = openSession(tx, app, login, name, valid, true);
   });
@@ -202,8 +201,31 @@ void delToken(std::string_view token) {
   } catch (const token::TokenError&) {
     return;
   }
+  std::optional<std::uint64_t> login;
+  logra::Catch(
+      [&] {
+        std::uint64_t stored = 0;
+        login = rowkit::Scan(db->QueryRow("SELECT login FROM tokens WHERE id=?", session), stored) ? stored : 0;
+      },
+      nullptr, "session", session);
+  if (!login) return;  // logged; the session stays
+  if (*login == kSystemLogin) refuseSystemToken();
   logra::Catch([&] { db->Exec("DELETE FROM tokens WHERE id=?", session); }, nullptr, "session", session);
   logra::Catch([&] { sessionCache().Del(std::to_string(session)); });
+}
+
+void refuseSystemToken() { kestlib::Emit(403, nullptr, "系统令牌不能用于此操作"); }
+
+bool sessionLive(std::string_view token) {
+  std::uint64_t id = 0;
+  try {
+    id = token::Verify(token);
+  } catch (const token::TokenError&) {
+    return false;
+  }
+  std::int64_t valid = 0;
+  return rowkit::Scan(db->QueryRow("SELECT valid FROM tokens WHERE id=?", id & kSessionBits), valid) &&
+         unixNow() < valid;
 }
 
 std::vector<std::uint64_t> endSessions(rowkit::Operator& op, std::uint64_t login) {

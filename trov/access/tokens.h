@@ -73,17 +73,29 @@ std::pair<std::uint64_t, std::string> chkToken(std::string_view token);
 // the other live sessions of that login and app (also for "*"), and gives the new token with
 // its expiry. The account is read again: a missing or disabled one gets a 401 reply with data
 // "0" and "无效的访问令牌" and `token` is revoked; role bits the account no longer holds are
-// dropped (the customer bit 46 of the token stays). The system login is not read. Otherwise
-// refuses like `chkToken` with a 401 reply.
+// dropped (the customer bit 46 of the token stays). A session of the system login gets
+// `refuseSystemToken`'s reply and stays as it is. Otherwise refuses like `chkToken` with a 401
+// reply.
 std::pair<std::string, std::chrono::sys_seconds> updToken(std::string_view token);
 
 // Refuses `token` as "revoked token" from now on and ends its session row, so that the refusal
 // outlasts a restart of the service. Raises on a corrupted token and on database failures.
 void revokeSession(std::string_view token);
 
-// Ends the session of a valid `token` at once (row and cache entry); an invalid token, or a
-// failure, changes nothing visible to the caller.
+// Ends the session of a valid `token` at once (row and cache entry); a session of the system
+// login gets `refuseSystemToken`'s reply and stays. An invalid token, or a failure, changes
+// nothing visible to the caller.
 void delToken(std::string_view token);
+
+// Raises {403, null, "系统令牌不能用于此操作"}: the reply of the routes that would end, renew or
+// change the system login's session, which only the system token's own renewal ends (every
+// scheduler holds that token).
+[[noreturn]] void refuseSystemToken();
+
+// Whether `token` verifies and its session row is live now, read from the database rather than
+// the session cache (which may still hold a session ended or deleted underneath). Raises on
+// database failures.
+bool sessionLive(std::string_view token);
 
 // Ends every live session of `login` on `op` (an open transaction) and gives their ids; once
 // that transaction has committed, `forgetSessions` takes them out of the session cache, so that

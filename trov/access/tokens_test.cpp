@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 namespace {
@@ -332,12 +333,24 @@ TEST_F(Sessions, RenewalRefusedForAMissingOrDisabledAccount) {
   }
 }
 
-TEST_F(Sessions, SystemLoginRenewsWithoutAnAccount) {
+TEST_F(Sessions, TheSystemLoginIsNeitherRenewedNorLoggedOut) {
   const Role all(~(kBit40 - 1));
   std::string t = trov::genToken(all, trov::kSystemLogin, "", "").first;
-  std::string renewed = trov::updToken(t).first;
-  EXPECT_EQ(check(renewed).caller, all.bits() | trov::kSystemLogin);
-  EXPECT_EQ(renewed.size(), 80u);
+  for (const auto& [name, end] : {std::pair<const char*, std::function<void()>>{"renewal", [&] { trov::updToken(t); }},
+                                  {"logout", [&] { trov::delToken(t); }}}) {
+    try {
+      end();
+      ADD_FAILURE() << name << ": not refused";
+    } catch (const kestlib::HttpReply& r) {
+      EXPECT_EQ(r.Code, 403) << name;
+      EXPECT_TRUE(r.Data.is_null()) << name;
+      EXPECT_EQ(r.Mesg, "系统令牌不能用于此操作") << name;
+    }
+    EXPECT_EQ(sessionsOf(trov::kSystemLogin), 1) << name;
+    EXPECT_GT(validOf(sessionOf(t)), unixNow()) << name;
+    expireCachedSessions();
+    EXPECT_EQ(check(t).caller, all.bits() | trov::kSystemLogin) << name;
+  }
 }
 
 TEST_F(Sessions, RenewalRefusalsOfTheTokenOrSession) {

@@ -221,8 +221,9 @@ class apiCfgCli final : public kestlib::API {
                           placeholders, updates),
               values);
 
-      // A disabled account's tokens stop working now, not when they expire.
-      if (setsStatus && status == 1) ended = endSessions(tx, target);
+      // Only status 0 logs in: the tokens of an account set to any other stop working now, not
+      // when they expire.
+      if (setsStatus && status != 0) ended = endSessions(tx, target);
       if (args.Has("net") && manager) {
         std::string ident;
         rowkit::Scan(tx.QueryRow("SELECT ident FROM client WHERE login=?", target), ident);

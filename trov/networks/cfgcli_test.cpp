@@ -289,11 +289,25 @@ TEST_F(CfgCli, CreatesAccountsAndDisablesOrUnbindsThem) {
   EXPECT_EQ(stored(kOther).name, "重建");
   EXPECT_EQ(stored(kOther).status, 2);
 
-  // Status 1 ends the account's live sessions at once.
-  ASSERT_EQ(call("GET", "/api/cfg/cli?t=" + user_).code, 200);
-  ASSERT_EQ(post(admin_, {{"login", std::to_string(kUser)}, {"status", "1"}}).code, 200);
-  EXPECT_EQ(call("GET", "/api/cfg/cli?t=" + user_).code, 401);
-  EXPECT_EQ(call("GET", "/api/cfg/cli?t=" + admin_).code, 200) << "other accounts' sessions stay";
+  // Only status 0 logs in: any other ends the account's live sessions at once, well within the
+  // session cache's time; the sessions of other accounts stay.
+  const struct {
+    const char* status;
+    int code;
+  } statuses[] = {{"0", 200}, {"1", 401}, {"2", 401}, {"3", 401}, {"-1", 401}};
+  std::uint64_t login = 13700000100;
+  for (const auto& c : statuses) {
+    const std::string t = signIn(++login, kestlib::RoleCustomer);
+    ASSERT_EQ(call("GET", "/api/cfg/cli?t=" + t).code, 200) << "status " << c.status;
+    Envelope set = post(admin_, {{"login", std::to_string(login)}, {"status", c.status}});
+    ASSERT_EQ(set.code, 200) << "status " << c.status << ": " << set.body;
+    Envelope e = call("GET", "/api/cfg/cli?t=" + t);
+    EXPECT_EQ(e.code, c.code) << "status " << c.status << ": " << e.body;
+    if (c.code == 401) {
+      EXPECT_EQ(e.mesg, "token expired") << "status " << c.status;
+    }
+  }
+  EXPECT_EQ(call("GET", "/api/cfg/cli?t=" + user_).code, 200) << "other accounts' sessions stay";
 }
 
 TEST_F(CfgCli, AnnouncesNewGrantsAndMovesTheAccountsTime) {

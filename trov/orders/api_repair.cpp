@@ -119,7 +119,7 @@ bool storesReports(const restle::Result& args) {
 
 // Closes the record `id` of `args` on `tx`; every refusal is raised as its reply.
 void close(const restle::Result& args, std::uint64_t login, rowkit::Tx& tx) {
-  Repair r = GetRepair(args.Integer("id"), tx, RepairLoad::Edit);
+  Repair r = GetRepair(args.Integer("id"), login, tx, RepairLoad::Edit);
   if (r.ID == 0) kestlib::Emit(404, nullptr, fmt::format("{}维修记录不存在", args.Integer("id")));
   if (r.Status != 0) kestlib::Emit(200, nullptr, fmt::format("设备{}已完成维修，不可更改", r.Serial));
   if (args.Integer("status") == 0) kestlib::Emit(304, nullptr, "状态未修改");
@@ -176,7 +176,7 @@ class apiRepair final : public kestlib::API {
     const auto& args = call.args;
     if (call.r.method == "GET") {
       if (args.Integer("id") > 0) {
-        Repair r = GetRepair(args.Integer("id"), *db);
+        Repair r = GetRepair(args.Integer("id"), call.caller.login(), *db);
         if (r.ID == 0) kestlib::Emit(404, nullptr, fmt::format("{}维修记录不存在", args.Integer("id")));
         kestlib::Emit(200, boost::json::value_from(r), "OK");
       }

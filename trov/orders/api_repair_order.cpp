@@ -32,7 +32,7 @@ boost::json::value form(const restle::Result& args, std::uint64_t login) {
   couriers.push_back(boost::json::object{{"id", "self"}, {"name", "自带"}});
   boost::json::object data{{"clients", clients}, {"couriers", couriers}, {"order", boost::json::object()}};
   if (const std::int64_t id = args.Integer("id"); id > 0) {
-    std::optional<Order> order = GetOrder(id, kRepairOrder);
+    std::optional<Order> order = GetOrder(id, kRepairOrder, login);
     if (!order) kestlib::Emit(404, nullptr, fmt::format("'{}'订单不存在", id));
     data["order"] = boost::json::value_from(*order);
     data["summary"] = order->Summary();
@@ -51,7 +51,7 @@ void save(const restle::Result& args, std::uint64_t login, LoggedOp& op) {
   } else {
     log["action"] = "update";
     log["id"] = id;
-    std::optional<Order> stored = GetOrderForEdit(id, kRepairOrder, tx);
+    std::optional<Order> stored = GetOrderForEdit(id, kRepairOrder, login, tx);
     if (!stored) kestlib::Emit(400, nullptr, fmt::format("订单'{}'不存在", id));
     if (stored->Status > 1) kestlib::Emit(200, nullptr, "订单已结束，不可修改");
     order = std::move(*stored);

@@ -67,7 +67,7 @@ boost::json::value form(const restle::Result& args, std::uint64_t login) {
                            {"order", boost::json::object()},
                            {"template", downloadLink(kTemplate)}};
   if (const std::int64_t id = args.Integer("id"); id > 0) {
-    std::optional<Order> order = GetOrder(id, kShippingOrder);
+    std::optional<Order> order = GetOrder(id, kShippingOrder, login);
     if (!order) kestlib::Emit(404, nullptr, fmt::format("订单'{}'不存在", id));
     if (!order->Resources.empty()) {
       getObject(fmt::format("order/{}/{}", order->ID, order->Resources), uploadStorePath(order->Resources));
@@ -96,7 +96,7 @@ void save(const restle::Result& args, const std::vector<std::string>& serials, s
   if (id > 0) {
     log["action"] = "update";
     log["id"] = id;
-    std::optional<Order> stored = GetOrderForEdit(id, kShippingOrder, tx);
+    std::optional<Order> stored = GetOrderForEdit(id, kShippingOrder, login, tx);
     if (!stored) kestlib::Emit(400, nullptr, fmt::format("订单'{}'不存在", id));
     if (stored->Status > 1) kestlib::Emit(200, nullptr, "订单已结束，不可修改");
     order = std::move(*stored);

@@ -1,5 +1,6 @@
 #include "trov/orders/clients.h"
 
+#include "trov/manufacturing/records.h"
 #include "trov/store.h"
 
 #include "kestlib/reply.h"
@@ -18,6 +19,18 @@ std::vector<std::string> grantSpecs(std::uint64_t login) {
     specs.push_back(row.Str("spec"));
   }
   return specs;
+}
+
+// Whether a valid network `name` matches a grant of `login`.
+bool grantedClient(const std::string& name, std::uint64_t login) {
+  for (const auto& spec : grantSpecs(login)) {
+    std::int64_t n = 0;
+    rowkit::Scan(db->QueryRow("SELECT COUNT(*) FROM net_assign WHERE valid=1 AND name=? AND name LIKE ?", name,
+                              grantPattern(spec)),
+                 n);
+    if (n > 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -57,14 +70,11 @@ boost::json::array clientNetworks(std::uint64_t login) {
 }
 
 void checkClient(const std::string& name, std::uint64_t login) {
-  for (const auto& spec : grantSpecs(login)) {
-    std::int64_t n = 0;
-    rowkit::Scan(db->QueryRow("SELECT COUNT(*) FROM net_assign WHERE valid=1 AND name=? AND name LIKE ?", name,
-                              grantPattern(spec)),
-                 n);
-    if (n > 0) return;
-  }
-  kestlib::Emit(400, nullptr, fmt::format("'{}'不是合法的client", name));
+  if (!grantedClient(name, login)) kestlib::Emit(400, nullptr, fmt::format("'{}'不是合法的client", name));
+}
+
+bool withinClients(const std::string& client, std::uint64_t login) {
+  return client == kWarehouse || grantedClient(client, login);
 }
 
 void checkCourier(const std::string& id) {

@@ -3,6 +3,7 @@
 //
 //   trov::NetAuth grants = trov::GetNetAuth(login);        // raises 404 without any grant
 //   trov::checkClient(name, login);                         // raises 400 unless granted
+//   if (!trov::withinClients(order.Client, login)) ...      // an order the caller may not reach
 //   boost::json::array form = trov::clientNetworks(login);   // [{"name", "title"}, ...]
 #pragma once
 
@@ -33,6 +34,10 @@ boost::json::array clientNetworks(std::uint64_t login);
 // Raises {400, null, "'<name>'不是合法的client"} unless a valid network `name` matches a grant
 // of `login`.
 void checkClient(const std::string& name, std::uint64_t login);
+
+// Whether orders of `client`, and the repairs of its repair orders, lie within the clients of
+// `login`: the warehouse does for every caller, any other client when `checkClient` accepts it.
+bool withinClients(const std::string& client, std::uint64_t login);
 
 // Raises {400, null, "'<id>'不是合法的courier"} unless a courier of that id exists.
 void checkCourier(const std::string& id);

@@ -1,4 +1,5 @@
 #include "trov/orders/order.h"
+#include "trov/orders/clients.h"
 
 #include "trov/devices/cache.h"
 #include "trov/manufacturing/documents.h"
@@ -177,9 +178,9 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Orde
   out = platform::json::sortedObject(std::move(o));
 }
 
-std::optional<Order> GetOrder(std::int64_t id, int type) {
+std::optional<Order> GetOrder(std::int64_t id, int type, std::uint64_t login) {
   std::optional<Order> o = load(id, type, *db);
-  if (!o) return o;
+  if (!o || !withinClients(o->Client, login)) return std::nullopt;
   if (!o->Resources.empty()) {
     o->Download = downloadLink(o->Resources);
     stage(o->ID, o->Resources);
@@ -192,12 +193,14 @@ std::optional<Order> GetOrder(std::int64_t id, int type) {
   return o;
 }
 
-std::optional<Order> GetOrderForEdit(std::int64_t id, int type, rowkit::Tx& tx) {
+std::optional<Order> GetOrderForEdit(std::int64_t id, int type, std::uint64_t login, rowkit::Tx& tx) {
   std::int64_t locked = 0;
   if (!rowkit::Scan(tx.QueryRow("SELECT id FROM orders WHERE id=? AND type=? FOR UPDATE", id, type), locked)) {
     return std::nullopt;
   }
-  return load(id, type, tx);
+  std::optional<Order> o = load(id, type, tx);
+  if (!o || !withinClients(o->Client, login)) return std::nullopt;
+  return o;
 }
 
 std::optional<std::string> checkOrderSerial(const std::string& serial, const std::string& mode, rowkit::Operator& op) {

@@ -2,8 +2,8 @@
 // per device serial. Orders are written inside the caller's transaction; their files (the
 // order's and its items') lie in the object store under "order/<id>/<name>".
 //
-//   std::optional<trov::Order> o = trov::GetOrder(id, trov::kShippingOrder);   // a view: files staged
-//   auto o = trov::GetOrderForEdit(id, trov::kShippingOrder, tx);              // locked, nothing staged
+//   std::optional<trov::Order> o = trov::GetOrder(id, trov::kShippingOrder, login);   // a view: files staged
+//   auto o = trov::GetOrderForEdit(id, trov::kShippingOrder, login, tx);              // locked, nothing staged
 //   if (auto refusal = o->SetItem(items, tx)) kestlib::Emit(400, nullptr, *refusal);
 //   o->Save(tx);
 #pragma once
@@ -100,11 +100,13 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Orde
 
 // The order `id` of `type` with names and items, read on the pool, its files fetched into the
 // upload store (a failed fetch is logged, its link given all the same); none when there is no
-// such order.
-std::optional<Order> GetOrder(std::int64_t id, int type);
+// such order or when its client lies outside the clients of `login` (`withinClients`), which
+// is tested before anything is fetched.
+std::optional<Order> GetOrder(std::int64_t id, int type, std::uint64_t login);
 
-// The same order for an edit: its row read FOR UPDATE on `tx` first, nothing fetched, no links.
-std::optional<Order> GetOrderForEdit(std::int64_t id, int type, rowkit::Tx& tx);
+// The same order for an edit: its row read FOR UPDATE on `tx` first, nothing fetched, no links;
+// none as for `GetOrder`.
+std::optional<Order> GetOrderForEdit(std::int64_t id, int type, std::uint64_t login, rowkit::Tx& tx);
 
 // The check of one serial in `mode` ("sent", "receive" or ""): gives the refusal text, or none.
 std::optional<std::string> checkOrderSerial(const std::string& serial, const std::string& mode, rowkit::Operator& op);

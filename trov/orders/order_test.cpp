@@ -84,6 +84,8 @@ TEST_F(Orders, SerialChecksPerMode) {
 
 TEST_F(Orders, SavesStampMoveInventoryAndUpload) {
   trov_test::network("B:1", "澜沧江");
+  token(kestlib::RoleOperator, kStaff);
+  grant(kStaff, "B:1");
   device("C-1", "camera", 0, "plovermast", 1001);
   device("C-2", "camera", 0, "plovermast", 1002);
   write("list.xlsx", "workbook");
@@ -104,7 +106,7 @@ TEST_F(Orders, SavesStampMoveInventoryAndUpload) {
   // Loaded for a view: names, items by seq, files staged with links; the stamp stays on saves.
   std::filesystem::remove(store_.path() / "list.xlsx");
   std::filesystem::remove(store_.path() / "f.pdf");
-  std::optional<Order> loaded = GetOrder(o.ID, kShippingOrder);
+  std::optional<Order> loaded = GetOrder(o.ID, kShippingOrder, kStaff);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->ClientName, "澜沧江");
   EXPECT_EQ(loaded->Download, "http://files.example/dl/list.xlsx");
@@ -116,15 +118,15 @@ TEST_F(Orders, SavesStampMoveInventoryAndUpload) {
   EXPECT_EQ(read("f.pdf"), "fault");
   const auto stamp = std::chrono::floor<std::chrono::seconds>(*o.DeliveryTime);
   EXPECT_EQ(*loaded->DeliveryTime, stamp);
-  EXPECT_FALSE(GetOrder(o.ID, kRepairOrder));
-  EXPECT_FALSE(GetOrder(o.ID + 100, kShippingOrder));
+  EXPECT_FALSE(GetOrder(o.ID, kRepairOrder, kStaff));
+  EXPECT_FALSE(GetOrder(o.ID + 100, kShippingOrder, kStaff));
 
   // Received: an edit moves the inventory to the network; nothing is staged or uploaded again
   // (a fresh upload of that name by someone else stays as it is).
   write("f.pdf", "another upload");
   {
     auto [tx, finish] = rowkit::Begin(*db);
-    std::optional<Order> edit = GetOrderForEdit(o.ID, kShippingOrder, tx);
+    std::optional<Order> edit = GetOrderForEdit(o.ID, kShippingOrder, kStaff, tx);
     ASSERT_TRUE(edit);
     EXPECT_EQ(edit->Download, "");
     edit->Status = 2;
@@ -137,7 +139,7 @@ TEST_F(Orders, SavesStampMoveInventoryAndUpload) {
   std::filesystem::remove(store_.path() / "f.pdf");
   getObject(fmt::format("order/{}/f.pdf", o.ID), (store_.path() / "f.pdf").string());
   EXPECT_EQ(read("f.pdf"), "fault");
-  loaded = GetOrder(o.ID, kShippingOrder);
+  loaded = GetOrder(o.ID, kShippingOrder, kStaff);
   EXPECT_EQ(*loaded->DeliveryTime, stamp);
 }
 
@@ -179,7 +181,7 @@ TEST_F(Orders, AFailedFetchStillGivesTheLink) {
   device("C-1", "camera", 0, "plovermast");
   std::int64_t id = rowkit::InsertRow(*db, "orders", {{"client", "plovermast"}, {"resources", "gone.xlsx"}});
   db->Exec("INSERT INTO order_item (order_id,serial,resources) VALUES (?,'C-1','gone.pdf')", id);
-  std::optional<Order> o = GetOrder(id, kShippingOrder);
+  std::optional<Order> o = GetOrder(id, kShippingOrder, kStaff);
   ASSERT_TRUE(o);
   EXPECT_EQ(o->ClientName, "澜岳仓库");
   EXPECT_EQ(o->Download, "http://files.example/dl/gone.xlsx");
@@ -188,7 +190,7 @@ TEST_F(Orders, AFailedFetchStillGivesTheLink) {
   EXPECT_FALSE(std::filesystem::exists(store_.path() / "gone.xlsx"));
   // An item whose serial has no inventory row is not part of the loaded order.
   db->Exec("INSERT INTO order_item (order_id,serial) VALUES (?,'NOPE')", id);
-  EXPECT_EQ(GetOrder(id, kShippingOrder)->Items.size(), 1u);
+  EXPECT_EQ(GetOrder(id, kShippingOrder, kStaff)->Items.size(), 1u);
 }
 
 TEST_F(Orders, SummaryCountsPerHardwareName) {
@@ -216,7 +218,13 @@ TEST_F(Orders, GrantsAreLikePatternsWithLiteralUnderscores) {
       EXPECT_EQ(r.Code, 400) << refused;
       EXPECT_EQ(r.Mesg, fmt::format("'{}'不是合法的client", refused));
     }
+    EXPECT_FALSE(withinClients(refused, login)) << refused;
   }
+  // Orders are reached as their clients are checked, the warehouse's by everyone.
+  EXPECT_TRUE(withinClients("A:my_net", login));
+  EXPECT_TRUE(withinClients("plovermast", login));
+  EXPECT_TRUE(withinClients("plovermast", 13800000009));
+  EXPECT_FALSE(withinClients("", login));
   EXPECT_EQ(boost::json::serialize(clientNetworks(login)),
             R"([{"name":"A:my_net","title":"一号"},{"name":"A:other","title":"三号"}])");
   // "%" ends the walk of the specs.

@@ -1,5 +1,6 @@
 #include "trov/orders/repair.h"
 
+#include "trov/orders/clients.h"
 #include "trov/orders/order.h"
 
 #include "trov/manufacturing/documents.h"
@@ -100,7 +101,7 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Repa
   out = std::move(o);
 }
 
-Repair GetRepair(std::int64_t id, rowkit::Operator& op, RepairLoad mode) {
+Repair GetRepair(std::int64_t id, std::uint64_t login, rowkit::Operator& op, RepairLoad mode) {
   Repair r;
   const bool view = mode == RepairLoad::View;
   if (!view) {
@@ -108,13 +109,16 @@ Repair GetRepair(std::int64_t id, rowkit::Operator& op, RepairLoad mode) {
     if (!rowkit::Scan(op.QueryRow("SELECT id FROM repair WHERE id=? FOR UPDATE", id), locked)) return r;
   }
   rowkit::Records rows = rowkit::FetchRows(op.Query(
-      "SELECT t1.status,t1.type,t3.name,t1.serial,t1.order_id,t5.memo,t5.resources,t2.id AS inventory_id "
-      "FROM repair t1 JOIN inventory t2 ON t1.serial=t2.serial JOIN def_hw t3 ON t3.prod=t2.class "
+      "SELECT t1.status,t1.type,t3.name,t1.serial,t1.order_id,t5.memo,t5.resources,t2.id AS inventory_id,"
+      "t6.client FROM repair t1 JOIN inventory t2 ON t1.serial=t2.serial JOIN def_hw t3 ON t3.prod=t2.class "
       "JOIN client t4 ON t1.creator=t4.ident "
-      "LEFT JOIN order_item t5 ON t5.order_id=t1.order_id AND t5.serial=t1.serial WHERE t1.id=? LIMIT 1",
+      "LEFT JOIN order_item t5 ON t5.order_id=t1.order_id AND t5.serial=t1.serial "
+      "LEFT JOIN orders t6 ON t6.id=t1.order_id WHERE t1.id=? LIMIT 1",
       id));
   if (rows.empty()) return r;
   const rowkit::Record& row = rows.front();
+  // A record without its order has no client that the caller could hold.
+  if (!withinClients(row.Str("client"), login)) return r;
   r.ID = id;
   r.Status = row.Int("status");
   r.Type = row.Int("type");

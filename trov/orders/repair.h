@@ -4,7 +4,7 @@
 // records for freed parts, writes tracking records and stores the reports under
 // "repair/<id>/<name>".
 //
-//   trov::Repair r = trov::GetRepair(id, tx, trov::RepairLoad::Edit);   // r.ID 0: not found
+//   trov::Repair r = trov::GetRepair(id, login, tx, trov::RepairLoad::Edit);   // r.ID 0: not found
 //   r.Status = 1;  r.Type = 0;  r.RepairItems = {...};
 //   r.Save(creator, tx);
 #pragma once
@@ -88,8 +88,10 @@ enum class RepairLoad {
 
 // The record `id` with its device, parts, fault description and, under View, files, reports
 // and (closed records) lines, read on `op`. A record whose serial has no inventory row, whose
-// class no hardware type, or whose creator no account is not found (ID 0).
-Repair GetRepair(std::int64_t id, rowkit::Operator& op, RepairLoad mode = RepairLoad::View);
+// class no hardware type, or whose creator no account is not found (ID 0); so is one whose
+// repair order is missing or lies outside the clients of `login` (`withinClients`), which is
+// tested before anything is fetched.
+Repair GetRepair(std::int64_t id, std::uint64_t login, rowkit::Operator& op, RepairLoad mode = RepairLoad::View);
 
 // Inserts one pending record of `status` per serial, in order, through one prepared insert on
 // `op`; nothing for an empty list.

@@ -143,8 +143,9 @@ TEST_F(Repairs, OrderRefusalsWriteNothing) {
     EXPECT_EQ(trov_test::rowCount("order_item"), 0) << c.name;
     EXPECT_EQ(trov_test::rowCount("oplog"), 0) << c.name;
   }
-  // An edit that names no client reaches the log row, which needs the account.
-  const std::int64_t own = rowkit::InsertRow(*db, "orders", {{"type", 1}, {"client", "B:1"}, {"memo", "m"}});
+  // An edit that names no client reaches the log row, which needs the account (an order of the
+  // warehouse: without an account the caller holds no grant).
+  const std::int64_t own = rowkit::InsertRow(*db, "orders", {{"type", 1}, {"client", "plovermast"}, {"memo", "m"}});
   db->Exec("INSERT INTO order_item (order_id,serial) VALUES (?,'C-1-2381-1')", own);
   Reply r = post("/api/repair/order", fmt::format("id={}&memo=changed&t={}", own, orphan));
   EXPECT_EQ(r.code(), 500) << r.body;
@@ -352,13 +353,15 @@ TEST_F(Repairs, TwoClosesNeverFitOneSpare) {
     const std::string spare = fmt::format("13-21-2381-{}", 500 + round);
     device(spare, "vuod", 0, "plovermast");
     std::array<Side, 2> sides;
+    const std::int64_t order = rowkit::InsertRow(*db, "orders", {{"type", 1}, {"client", "B:1"}, {"status", 2}});
     for (int s = 0; s < 2; ++s) {
       Side& side = sides[s];
       side.camera = fmt::format("C-1-2381-{}", 100 + round * 2 + s);
       side.board = fmt::format("13-21-2381-{}", 100 + round * 2 + s);
       side.inventoryID = device(side.camera, "camera", 0, "plovermast");
       device(side.board, "vuod", 1, std::to_string(side.inventoryID));
-      side.record = rowkit::InsertRow(*db, "repair", {{"serial", side.camera}, {"order_id", 0}, {"creator", ident(kStaff)}});
+      side.record =
+          rowkit::InsertRow(*db, "repair", {{"serial", side.camera}, {"order_id", order}, {"creator", ident(kStaff)}});
     }
     std::vector<std::thread> threads;
     for (Side& side : sides) {
@@ -496,7 +499,9 @@ TEST_F(Repairs, WholeDeviceAndNotRepairable) {
 
   // Not repairable: the device scrapped, the recovered part back in stock with a follow-up,
   // the other part scrapped with a closed record of its own.
-  const std::int64_t again = rowkit::InsertRow(*db, "repair", {{"serial", "C-1-2381-1"}, {"order_id", 5}, {"creator", ident(kStaff)}});
+  const std::int64_t order = lastOrder();
+  const std::int64_t again =
+      rowkit::InsertRow(*db, "repair", {{"serial", "C-1-2381-1"}, {"order_id", order}, {"creator", ident(kStaff)}});
   db->Exec("DELETE FROM records");
   r = repair(fmt::format("id={}&status=2&recover=14-13-2381-1", again));
   ASSERT_EQ(r.code(), 200) << r.body;
@@ -506,9 +511,11 @@ TEST_F(Repairs, WholeDeviceAndNotRepairable) {
   EXPECT_EQ(inventory("13-21-2381-1").status, 3);
   EXPECT_EQ(inventory("13-21-2381-1").ref, "plovermast");
   std::int64_t scrapped = 0;
-  rowkit::Scan(db->QueryRow("SELECT id FROM repair WHERE serial='13-21-2381-1' AND status=2 AND order_id=5"), scrapped);
+  rowkit::Scan(db->QueryRow("SELECT id FROM repair WHERE serial='13-21-2381-1' AND status=2 AND order_id=?", order),
+               scrapped);
   ASSERT_GT(scrapped, 0);
-  EXPECT_EQ(trov_test::rowCount("repair WHERE serial='14-13-2381-1' AND status=0 AND order_id=5"), 1);
+  EXPECT_EQ(trov_test::rowCount(fmt::format("repair WHERE serial='14-13-2381-1' AND status=0 AND order_id={}", order)),
+            1);
   EXPECT_THAT(records(), ElementsAre(fmt::format("C-1-2381-1 无法维修 repair:{}", again),
                                      "13-21-2381-1 拆除 已从 红外相机 C-1-2381-1 拆除",
                                      fmt::format("13-21-2381-1 无法维修 repair:{}", scrapped),

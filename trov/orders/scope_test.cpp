@@ -1,0 +1,206 @@
+// Orders by id within the caller's clients, over real HTTP on loopback with real sessions, the
+// private server and the object store: every route that reads or writes one shipping order,
+// one repair order or one repair serves a caller granted the order's client and answers a
+// caller granted another client only with the route's own not-found reply, writing nothing;
+// orders of the warehouse are served to both.
+#include "trov/orders/orders_test_support.h"
+
+#include "trov/manufacturing/objects.h"
+#include "trov/manufacturing/records.h"
+#include "trov/orders/order.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+
+namespace trov {
+namespace {
+
+constexpr std::uint64_t kOutsider = 13800000002;
+
+// One order arranged for one request: its device, its file stored under the order (and the
+// name of the new files a request may bring), and for a repair order its pending record.
+struct Arranged {
+  std::int64_t order = 0;
+  std::int64_t repair = 0;
+  std::string serial;
+  std::string file;      // stored as "order/<id>/<file>", not in the upload store
+  std::string workbook;  // a device workbook of `serial` in the upload store
+  std::string upload;    // a new file in the upload store
+};
+
+// A caller with the right of every order and repair route and one granted client.
+struct Caller {
+  const char* name;
+  std::string token;
+  std::string client;
+};
+
+class Scope : public trov_test::OrderApis {
+ protected:
+  void SetUp() override {
+    OrderApis::SetUp();
+    trov_test::network("A:c1", "甲");
+    trov_test::network("A:c2", "乙");
+    insider_ = {"granted the order's client", token(kestlib::RoleManager, kStaff), "A:c1"};
+    outsider_ = {"granted another client only", token(kestlib::RoleManager, kOutsider), "A:c2"};
+    grant(kStaff, "A:c1");
+    grant(kOutsider, "A:c2");
+    // The shipping form fetches its template for every caller: staged before, it stays one file.
+    write(kTemplateName, "template");
+    putObject((store_.path() / kTemplateName).string(), std::string("order/") + kTemplateName);
+  }
+
+  Arranged arrange(int type, const std::string& client) {
+    const int n = ++arranged_;
+    Arranged a{.serial = fmt::format("C-1-2381-{}", n),
+               .file = fmt::format("stored{}.pdf", n),
+               .workbook = fmt::format("list{}.xlsx", n),
+               .upload = fmt::format("new{}.pdf", n)};
+    // A shipment to a network takes a device from the warehouse; the other orders bring one back.
+    const bool fromStock = type == kShippingOrder && client != kWarehouse;
+    device(a.serial, "camera", fromStock ? 0 : 2, fromStock ? kWarehouse : "A:c1", 1000 + n);
+    a.order =
+        rowkit::InsertRow(*db, "orders", {{"type", type}, {"client", client}, {"status", 1}, {"resources", a.file}});
+    db->Exec("INSERT INTO order_item (order_id,serial,resources,memo,seq) VALUES (?,?,?,'m',1)", a.order, a.serial,
+             a.file);
+    write(a.file, "stored");
+    putObject((store_.path() / a.file).string(), fmt::format("order/{}/{}", a.order, a.file));
+    std::filesystem::remove(store_.path() / a.file);
+    if (type == kRepairOrder) {
+      a.repair =
+          rowkit::InsertRow(*db, "repair", {{"serial", a.serial}, {"order_id", a.order}, {"creator", ident(kStaff)}});
+    }
+    trov_test::bomWorkbook((store_.path() / a.workbook).string(), {{"设备", {{"sn"}, {a.serial}}}});
+    write(a.upload, "new");
+    return a;
+  }
+
+  // Everything a request could write: the rows of orders, items, repairs, tracking records,
+  // the operation log and inventory, the objects, and the files of the upload store.
+  std::string state() const {
+    std::string out;
+    auto dump = [&](const std::string& sql) {
+      for (const auto& row : rowkit::FetchRows(db->Query(sql))) {
+        for (const auto& [column, value] : row) out += column + "=" + row.Str(column) + " ";
+        out += "\n";
+      }
+    };
+    dump("SELECT id,client,courier,waybill,memo,status,resources,delivered FROM orders ORDER BY id");
+    dump("SELECT order_id,serial,resources,memo,seq FROM order_item ORDER BY order_id,seq");
+    dump("SELECT id,serial,order_id,status,type FROM repair ORDER BY id");
+    dump("SELECT COUNT(*) AS repair_items FROM repair_item");
+    dump("SELECT COUNT(*) AS tracking FROM records");
+    dump("SELECT COUNT(*) AS logged FROM oplog");
+    dump("SELECT serial,status,ref FROM inventory ORDER BY serial");
+    for (const auto& key : trov_test::objectKeys("")) out += key + "\n";
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(store_.path())) files.insert(entry.path().filename());
+    for (const auto& name : files) out += name + "\n";
+    return out;
+  }
+
+  static constexpr const char* kTemplateName = "发货订单模板.xlsx";
+  Caller insider_, outsider_;
+  int arranged_ = 0;
+};
+
+TEST_F(Scope, ByIdRoutesServeOnlyTheCallersClientsAndTheWarehouse) {
+  using Text = std::function<std::string(const Arranged&, const Caller&)>;
+  struct Route {
+    const char* name;
+    const char* method;
+    const char* path;
+    int type;  // of the order arranged
+    Text form;  // without the token
+    int notFoundCode;
+    Text notFound;  // the route's message for an order that does not exist
+    Text served;    // its message when it serves the request
+  };
+  // `text` with the order's id, or the repair's.
+  auto orderId = [](const char* text) {
+    return Text([text](const Arranged& a, const Caller&) { return fmt::format(fmt::runtime(text), a.order); });
+  };
+  auto repairId = [](const char* text) {
+    return Text([text](const Arranged& a, const Caller&) { return fmt::format(fmt::runtime(text), a.repair); });
+  };
+  const Text ok = [](const Arranged&, const Caller&) { return std::string("OK"); };
+  const Route routes[] = {
+      {"shipping order, the form with the order and its file", "GET", "/api/ui/order", kShippingOrder,
+       orderId("id={}"), 404, orderId("订单'{}'不存在"), ok},
+      {"shipping order, an edit to received", "POST", "/api/ui/order", kShippingOrder,
+       orderId("id={}&status=2&waybill=CHANGED"), 400, orderId("订单'{}'不存在"), orderId("订单'{}'已更新")},
+      {"shipping order, new devices and file", "POST", "/api/ui/order", kShippingOrder,
+       [](const Arranged& a, const Caller&) { return fmt::format("id={}&file={}&memo=m2", a.order, a.workbook); }, 400,
+       orderId("订单'{}'不存在"), orderId("订单'{}'已更新")},
+      {"shipping order, moved to the caller's own client", "POST", "/api/ui/order", kShippingOrder,
+       [](const Arranged& a, const Caller& c) { return fmt::format("id={}&client={}", a.order, c.client); }, 400,
+       orderId("订单'{}'不存在"), orderId("订单'{}'已更新")},
+      {"repair order, the form with the order", "GET", "/api/repair/order", kRepairOrder, orderId("id={}"), 404,
+       orderId("'{}'订单不存在"), ok},
+      {"repair order, an edit to received", "POST", "/api/repair/order", kRepairOrder,
+       orderId("id={}&status=2&memo=CHANGED"), 400, orderId("订单'{}'不存在"), orderId("订单'{}'已更新")},
+      {"repair order, new items with a file", "POST", "/api/repair/order", kRepairOrder,
+       [](const Arranged& a, const Caller&) {
+         return fmt::format(R"(id={}&items=[{{"serial":"{}","file":"{}"}}])", a.order, a.serial, a.upload);
+       },
+       400, orderId("订单'{}'不存在"), orderId("订单'{}'已更新")},
+      {"repair, the record with its files", "GET", "/api/repair", kRepairOrder, repairId("id={}"), 404,
+       repairId("{}维修记录不存在"), ok},
+      {"repair, closed as not repairable", "POST", "/api/repair", kRepairOrder, repairId("id={}&status=2"), 404,
+       repairId("{}维修记录不存在"), ok},
+      {"repair, closed as repaired with a report", "POST", "/api/repair", kRepairOrder,
+       [](const Arranged& a, const Caller&) {
+         return fmt::format(R"(id={}&status=1&type=0&repair_items=[{{"serial":"{}","report":"{}"}}])", a.repair,
+                            a.serial, a.upload);
+       },
+       404, repairId("{}维修记录不存在"), ok},
+  };
+  for (const Route& route : routes) {
+    for (const std::string client : {"A:c1", kWarehouse}) {
+      for (const Caller* caller : {&outsider_, &insider_}) {
+        const std::string name = fmt::format("{} ({} order, caller {})", route.name, client, caller->name);
+        const Arranged a = arrange(route.type, client);
+        const std::string form = route.form(a, *caller) + "&t=" + caller->token;
+        const std::string before = state();
+        const bool view = route.method == std::string("GET");
+        Reply r = view ? call("GET", std::string(route.path) + "?" + form) : post(route.path, form);
+        if (caller == &insider_ || client == kWarehouse) {
+          EXPECT_EQ(r.code(), 200) << name << ": " << r.body;
+          EXPECT_EQ(r.mesg(), route.served(a, *caller)) << name;
+          if (view) {
+            EXPECT_EQ(read(a.file), "stored") << name << ": the stored file staged for its link";
+          } else {
+            EXPECT_NE(state(), before) << name;
+          }
+          continue;
+        }
+        EXPECT_EQ(r.code(), route.notFoundCode) << name << ": " << r.body;
+        EXPECT_EQ(r.mesg(), route.notFound(a, *caller)) << name;
+        EXPECT_TRUE(r.data().is_null()) << name;
+        // Nothing written: no row, no log row, no object, no staged copy; the order's status
+        // stays, so no receipt and no device task follows.
+        EXPECT_EQ(state(), before) << name;
+      }
+    }
+  }
+}
+
+TEST_F(Scope, ARepairWithoutItsOrderIsFoundByNobody) {
+  const Arranged a = arrange(kRepairOrder, kWarehouse);
+  db->Exec("UPDATE repair SET order_id=0 WHERE id=?", a.repair);
+  const std::string before = state();
+  for (const Caller* caller : {&insider_, &outsider_}) {
+    Reply r = call("GET", fmt::format("/api/repair?id={}&t={}", a.repair, caller->token));
+    EXPECT_EQ(r.code(), 404) << caller->name << ": " << r.body;
+    r = post("/api/repair", fmt::format("id={}&status=2&t={}", a.repair, caller->token));
+    EXPECT_EQ(r.code(), 404) << caller->name << ": " << r.body;
+    EXPECT_EQ(r.mesg(), fmt::format("{}维修记录不存在", a.repair)) << caller->name;
+  }
+  EXPECT_EQ(state(), before);
+}
+
+}  // namespace
+}  // namespace trov
