@@ -370,6 +370,8 @@ TEST_F(Upload, RefusalsLeaveTheStoreAsItWas) {
       {"..", "/up?t=r8&name=..", "abc", "application/octet-stream", 400, "invalid file name '..'"},
       {"token with a slash", "/up?t=a/b&name=x.bin", "abc", "application/octet-stream", 400, "invalid upload token"},
       {"empty token", "/up?t=&name=x.bin", "abc", "application/octet-stream", 400, "invalid upload token"},
+      {"a token past 255 bytes", "/up?t=" + std::string(256, 'k') + "&name=x.bin", "abc", "application/octet-stream", 400,
+       "invalid upload token"},
       {"refused token", "/up?t=bad&name=x.bin", "abc", "application/octet-stream", 403, "HTTP/401 refused"},
       {"bad name before a refused token", "/up?t=bad&name=a/b", "abc", "application/octet-stream", 400,
        "invalid file name 'a/b'"},

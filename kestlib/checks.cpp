@@ -46,11 +46,6 @@ restle::Validator oneOf(std::vector<std::string> choices, std::string error, std
   };
 }
 
-bool isPlainFileName(std::string_view name) {
-  return !name.empty() && name.size() <= kMaxFileNameBytes && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
-
 void requirePlainFileName(std::string_view name) {
   if (!isPlainFileName(name)) Emit(400, nullptr, fmt::format("'{}'不是合法的文件名", name));
 }

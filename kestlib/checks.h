@@ -5,6 +5,7 @@
 //   kestlib::pageParam(), kestlib::limitParam()
 #pragma once
 
+#include "platform/files/names.h"
 #include "restle/param.h"
 
 #include <cstddef>
@@ -25,12 +26,9 @@ restle::Validator intAtLeast(std::int64_t lo, std::string error, std::string hel
 // Accepts one of the texts `choices`; any other gives `error` with "{}" replaced by the value.
 restle::Validator oneOf(std::vector<std::string> choices, std::string error, std::string help);
 
-// The longest plain file name in bytes: what the file systems of the stores take as one name.
-inline constexpr std::size_t kMaxFileNameBytes = 255;
-
-// Whether `name` can name a file at the top of a folder: not empty, at most kMaxFileNameBytes
-// bytes, no "/" and no NUL (the system calls would cut the name there), neither "." nor "..".
-bool isPlainFileName(std::string_view name);
+// The one test of plain file names (platform/files/names.h): not empty, at most 255 bytes, no
+// "/" and no NUL, neither "." nor "..".
+using platform::files::isPlainFileName;
 
 // Raises {400, null, "'<name>'不是合法的文件名"} unless `name` is a plain file name.
 void requirePlainFileName(std::string_view name);

@@ -4,6 +4,7 @@
 
 #include "platform/crypto/digest.h"
 #include "platform/encoding/hex.h"
+#include "platform/files/names.h"
 #include "platform/form/cookies.h"
 #include "platform/form/mediatype.h"
 #include "platform/form/multipart.h"
@@ -112,11 +113,6 @@ Content contentOf(const platform::httpd::Body& body, std::string_view bytes) {
 httpReply::httpReply(int code, std::string mesg, std::string data)
     : Code(code), Data(std::move(data)), Mesg(std::move(mesg)), text_(fmt::sprintf("%d %s", Code, Mesg)) {}
 
-bool plainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 uploadArgs parseArgs(const platform::httpd::Request& r) {
   std::string error;
   auto media = platform::form::parseMediaType(r.headers.get("Content-Type"), error);
@@ -194,15 +190,14 @@ uploadArgs parseArgs(const platform::httpd::Request& r) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (const std::string* t = first(values, "t")) {
-    if (!plainName(*t)) throw httpReply(400, "invalid upload token");
+    if (!platform::files::isPlainFileName(*t)) throw httpReply(400, "invalid upload token");
     args.token = *t;
   } else {
     args.token = platform::encoding::hexEncode(
         platform::crypto::md5(fmt::sprintf("%s:%s", clientHost(r.remoteAddr), args.names.front())));
   }
   for (const auto& name : args.names) {
-    // The store's folder entry takes 255 bytes at most.
-    if (!plainName(name) || name.size() > 255) throw httpReply(400, fmt::sprintf("invalid file name '%s'", name));
+    if (!platform::files::isPlainFileName(name)) throw httpReply(400, fmt::sprintf("invalid file name '%s'", name));
   }
   args.keep = std::move(fileValue);
   return args;

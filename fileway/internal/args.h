@@ -49,7 +49,4 @@ struct uploadArgs {
 // into `request.body`, which must outlive them.
 uploadArgs parseArgs(const platform::httpd::Request& request);
 
-// True for a name that can be joined to a folder: not empty, no "/" (or NUL), not "." or "..".
-bool plainName(std::string_view name);
-
 }  // namespace fileway::internal

@@ -1,4 +1,5 @@
 #include "platform/encoding/base64.h"
+#include "platform/encoding/decimal.h"
 #include "platform/encoding/hex.h"
 #include "platform/encoding/utf8.h"
 
@@ -25,6 +26,32 @@ TEST(Hex, RoundTripsEitherCase) {
   EXPECT_EQ(hexDecode("001FaB"), std::string("\x00\x1f\xab", 3));
   EXPECT_FALSE(hexDecode("abc"));
   EXPECT_FALSE(hexDecode("zz"));
+}
+
+TEST(SignedDecimal, TakesOneOptionalSignAndDecimalDigitsOnly) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::int64_t> value;
+  } cases[] = {
+      {"13811110002", 13811110002},
+      {"+13811110002", 13811110002},
+      {"-42", -42},
+      {"010", 10},
+      {"+0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"+-1", std::nullopt},
+      {"++1", std::nullopt},
+      {"0x10", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1_000", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(signedDecimal(c.text), c.value) << '"' << c.text << '"';
 }
 
 TEST(Utf8, TellsValidSequencesFromEveryKindOfBadByte) {

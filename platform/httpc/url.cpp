@@ -3,6 +3,7 @@
 #include "platform/stack/stack.h"
 
 #include <boost/url/encode.hpp>
+#include <boost/url/encoding_opts.hpp>
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
@@ -43,9 +44,31 @@ void setHost(urls::url& url, std::string_view host) {
   url.set_encoded_host(view(host));
 }
 
+// The name=value pairs of `query`, escaped, joined by "&".
+std::string queryText(const QueryParams& query, QueryEscape style) {
+  std::string text;
+  for (const auto& [name, value] : query) {
+    if (!text.empty()) text += '&';
+    text += escape(name, style) + "=" + escape(value, style);
+  }
+  return text;
+}
+
 }  // namespace
 
-std::string escape(std::string_view value) { return urls::encode(view(value), urls::unreserved_chars); }
+std::string escape(std::string_view value, QueryEscape style) {
+  urls::encoding_opts options;
+  options.space_as_plus = style == QueryEscape::Form;
+  return urls::encode(view(value), urls::unreserved_chars, options);
+}
+
+std::string withQuery(std::string_view url, const QueryParams& query, QueryEscape style) {
+  std::string out(url);
+  if (query.empty()) return out;
+  out += url.find('?') == std::string_view::npos ? '?' : '&';
+  out += queryText(query, style);
+  return out;
+}
 
 std::string buildUrl(std::string_view scheme, std::string_view host, std::uint16_t port,
                      const std::vector<std::string>& segments, const QueryParams& query) {
@@ -66,14 +89,7 @@ std::string buildUrl(std::string_view scheme, std::string_view host, std::uint16
     path += escape(segment);
   }
   url.set_encoded_path(view(path));
-  if (!query.empty()) {
-    std::string text;
-    for (const auto& [name, value] : query) {
-      if (!text.empty()) text += '&';
-      text += escape(name) + "=" + escape(value);
-    }
-    url.set_encoded_query(view(text));
-  }
+  if (!query.empty()) url.set_encoded_query(view(queryText(query, QueryEscape::Percent)));
   return std::string(url.buffer());
 }
 

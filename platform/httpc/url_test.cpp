@@ -89,6 +89,28 @@ TEST(Escape, LeavesOnlyUnreservedCharacters) {
   EXPECT_EQ(escape("AZaz09-._~"), "AZaz09-._~");
   EXPECT_EQ(escape(" !\"#$%&'()*+,/:;=?@[]"), "%20%21%22%23%24%25%26%27%28%29%2A%2B%2C%2F%3A%3B%3D%3F%40%5B%5D");
   EXPECT_EQ(escape(std::string("\0\xff", 2)), "%00%FF");
+  EXPECT_EQ(escape(" a+b ", QueryEscape::Form), "+a%2Bb+") << "a blank is \"+\", a plus escaped";
+  EXPECT_EQ(escape("\t\n", QueryEscape::Form), "%09%0A") << "only the blank is written as \"+\"";
+}
+
+TEST(WithQuery, AppendsTheEscapedPairsInTheirOrder) {
+  struct Case {
+    const char* name;
+    std::string url;
+    QueryParams query;
+    QueryEscape style;
+    std::string want;
+  } cases[] = {
+      {"form", "https://wx.example/sns/userinfo", {{"openid", "o 1"}, {"access_token", "a+b/c"}}, QueryEscape::Form,
+       "https://wx.example/sns/userinfo?openid=o+1&access_token=a%2Bb%2Fc"},
+      {"percent", "http://h/p", {{"a b", "c d"}}, QueryEscape::Percent, "http://h/p?a%20b=c%20d"},
+      {"form names", "http://h/p", {{"a b", "&="}}, QueryEscape::Form, "http://h/p?a+b=%26%3D"},
+      {"a query already", "http://h/p?x=1", {{"y", "2"}}, QueryEscape::Form, "http://h/p?x=1&y=2"},
+      {"no pairs", "http://h/p", {}, QueryEscape::Form, "http://h/p"},
+      {"empty value", "http://h/p", {{"code", ""}}, QueryEscape::Form, "http://h/p?code="},
+      {"UTF-8", "http://h/p", {{"n", "微 信"}}, QueryEscape::Form, "http://h/p?n=%E5%BE%AE+%E4%BF%A1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withQuery(c.url, c.query, c.style), c.want) << c.name;
 }
 
 }  // namespace

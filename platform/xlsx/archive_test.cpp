@@ -114,6 +114,28 @@ TEST(Archive, MissingFileIsAnOrdinaryFailure) {
   }
 }
 
+TEST(Archive, ErrorTextsNameTheFileAsTheCallerNamesIt) {
+  TempDir dir;
+  std::ofstream(dir / "text.xlsx") << "no workbook";
+  std::ofstream(dir / "empty.xlsx");
+  for (const char* file : {"text.xlsx", "empty.xlsx", "none.xlsx"}) {
+    const std::string path = (dir / file).string();
+    for (std::string_view name : {std::string_view("bom.xlsx"), std::string_view()}) {
+      try {
+        Workbook::open(path, {}, name);
+        ADD_FAILURE() << file << " opened";
+      } catch (const platform::stack::TracedError& e) {
+        const std::string text = e.what();
+        const std::string want = "xlsx: " + (name.empty() ? path : std::string(name)) + ": ";
+        EXPECT_TRUE(text.starts_with(want)) << file << ": " << text;
+        if (!name.empty()) {
+          EXPECT_EQ(text.find(dir.path().string()), std::string::npos) << file << ": " << text;
+        }
+      }
+    }
+  }
+}
+
 // A workbook whose sheets "S0".."S<n-1>" each pad their XML with `pad` bytes of blanks.
 std::filesystem::path paddedWorkbook(const TempDir& dir, int sheets, std::size_t pad) {
   auto path = dir / fmt::format("padded{}x{}.xlsx", sheets, pad);

@@ -313,8 +313,8 @@ Workbook::Workbook(Workbook&&) noexcept = default;
 Workbook& Workbook::operator=(Workbook&&) noexcept = default;
 Workbook::~Workbook() = default;
 
-Workbook Workbook::open(const std::string& path, const Limits& limits) {
-  auto impl = std::make_unique<Impl>(internal::Archive::openFile(path, limits), limits);
+Workbook Workbook::open(const std::string& path, const Limits& limits, std::string_view name) {
+  auto impl = std::make_unique<Impl>(internal::Archive::openFile(path, limits, name), limits);
   impl->load();
   return Workbook(std::move(impl));
 }

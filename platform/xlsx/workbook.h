@@ -54,9 +54,10 @@ class Workbook {
  public:
   // Opens the workbook file at `path` and reads its sheet list, shared strings and number
   // formats. Raises ArchiveError for an unreadable archive, platform::budget::Refused when the
-  // budget has no room for it in time, TracedError for anything else. The workbook holds the
-  // budget's room for its shared strings while it (or Rows read from it) lives.
-  static Workbook open(const std::string& path, const Limits& limits = {});
+  // budget has no room for it in time, TracedError for anything else; error texts name the
+  // file `name`, or `path` when `name` is empty. The workbook holds the budget's room for its
+  // shared strings while it (or Rows read from it) lives.
+  static Workbook open(const std::string& path, const Limits& limits = {}, std::string_view name = {});
   // The same for a workbook held in memory.
   static Workbook fromBytes(std::string bytes, const Limits& limits = {});
 

@@ -221,12 +221,22 @@ Config& Config::remove(const std::string& key) {
   return *this;
 }
 
-Config& Config::withObjectStore() {
+std::string objectStoreEndpoint() {
   const char* addr = std::getenv("TROV_S3_ADDR");
   const char* port = std::getenv("TROV_S3_PORT");
-  return set("s3_store", fmt::format("{{key: S3RVER, secret: S3RVER, end_point: 'http://{}:{}', region: us-east-1, "
+  return fmt::format("http://{}:{}", addr && *addr ? addr : "127.0.0.2", port && *port ? port : "4568");
+}
+
+Config& Config::withObjectStore() {
+  return set("s3_store", fmt::format("{{key: S3RVER, secret: S3RVER, end_point: '{}', region: us-east-1, "
                                      "bucket: trov, crypt_key: {}}}",
-                                     addr && *addr ? addr : "127.0.0.2", port && *port ? port : "4568", randomHex(32)));
+                                     objectStoreEndpoint(), randomHex(32)));
+}
+
+Config& Config::withObjectStore(const std::string& bucket, std::string_view cryptKey) {
+  return set("s3_store", fmt::format("{{key: S3RVER, secret: S3RVER, end_point: '{}', region: us-east-1, "
+                                     "bucket: {}, crypt_key: {}}}",
+                                     objectStoreEndpoint(), bucket, platform::encoding::hexEncode(cryptKey)));
 }
 
 std::string Config::yaml() const {

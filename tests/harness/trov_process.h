@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trov::blackbox {
@@ -59,6 +60,10 @@ class Database {
 // A loopback address on which no server of this binary listens: connections to it are refused.
 std::string refusingHost();
 
+// The object-store emulator of scripts/services: "http://" TROV_S3_ADDR ":" TROV_S3_PORT
+// (default 127.0.0.2:4568).
+std::string objectStoreEndpoint();
+
 // The configuration file of one start: top-level keys with their values as YAML texts. The
 // defaults: a random `token_seed`, `db_host` and `db_pass` of `Database` (only when not set
 // otherwise, and then the server is started), `logging.path` "logs", `upload_cfg` with queue
@@ -71,9 +76,12 @@ class Config {
   Config& set(const std::string& key, const std::string& yaml);
   // Leaves `key` out of the file.
   Config& remove(const std::string& key);
-  // Points `s3_store` at the object-store emulator of scripts/services (TROV_S3_ADDR,
-  // TROV_S3_PORT; default 127.0.0.2:4568, bucket trov) with a random `crypt_key`.
+  // Points `s3_store` at the object-store emulator of scripts/services (objectStoreEndpoint(),
+  // bucket trov) with a random `crypt_key`.
   Config& withObjectStore();
+  // The same with the bucket `bucket` and the object key `cryptKey` (16 bytes), for a test that
+  // places or reads objects itself.
+  Config& withObjectStore(const std::string& bucket, std::string_view cryptKey);
   // Starts the process with `n` as its soft and hard limit of open files.
   Config& openFileLimit(std::uint64_t n) {
     openFileLimit_ = n;

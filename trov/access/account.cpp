@@ -1,6 +1,7 @@
 #include "trov/access/account.h"
 
 #include "platform/encoding/base64.h"
+#include "platform/encoding/decimal.h"
 #include "platform/httpc/client.h"
 #include "platform/net/destination.h"
 #include "platform/stack/stack.h"
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <any>
-#include <charconv>
 #include <mutex>
 #include <optional>
 
@@ -29,22 +29,6 @@ std::mutex missesMutex;
 
 std::string codeKey(std::uint64_t login) { return "sms_code:" + std::to_string(login); }
 std::string missesKey(std::uint64_t login) { return "sms_miss:" + std::to_string(login); }
-
-// `text` as a signed decimal 64-bit integer: an optional sign, then digits only.
-std::optional<std::int64_t> decimal(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, 10);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr std::uint64_t kMax = std::uint64_t{1} << 63;
-  if (magnitude > (negative ? kMax : kMax - 1)) return std::nullopt;
-  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-}
 
 // One more wrong code for the pending code of `login`; the last one allowed drops it.
 void countMiss(memcache::Cache& codes, std::uint64_t login) {
@@ -86,8 +70,8 @@ bool invalidOTP(std::uint64_t login, kestlib::Role role, std::string_view code) 
   memcache::Cache& codes = codeCache();
   std::optional<std::any> pending = codes.Get(codeKey(login));
   if (!pending || pending->type() != typeid(std::string)) return true;
-  std::optional<std::int64_t> want = decimal(std::any_cast<const std::string&>(*pending));
-  std::optional<std::int64_t> given = decimal(code);
+  std::optional<std::int64_t> want = platform::encoding::signedDecimal(std::any_cast<const std::string&>(*pending));
+  std::optional<std::int64_t> given = platform::encoding::signedDecimal(code);
   if (want && given && *want == *given) return false;
   countMiss(codes, login);
   return true;

@@ -5,6 +5,7 @@
 #include "trov/access/apis.h"
 #include "trov/access/tokens.h"
 
+#include "kestlib/checks.h"
 #include "kestlib/reply.h"
 #include "logra/catch.h"
 #include "platform/json/encode.h"
@@ -14,9 +15,9 @@
 #include "restle/parser.h"
 #include "restle/register.h"
 #include "rowkit/rows.h"
-#include "trov/conf.h"
 #include "trov/log.h"
 #include "trov/store.h"
+#include "trov/upload_store.h"
 
 #include <boost/json/object.hpp>
 
@@ -43,12 +44,6 @@ void _rep(platform::httpd::ResponseWriter& w, int code, boost::json::value data,
   w.header().set("Content-Type", "application/json; charset=utf-8");
   w.writeHeader(200);
   w.write(platform::json::encode(envelope));
-}
-
-// A name that stays inside the upload store: not empty, no separator, not "." or "..".
-bool plainFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos &&
-         name.find('\0') == std::string::npos;
 }
 
 // What reading an uploaded picture gave.
@@ -120,9 +115,9 @@ class apiAvatar final : public restle::Parser {
   }
 
   void post(platform::httpd::ResponseWriter& w, const std::string& img, std::uint64_t login) {
-    if (!plainFileName(img)) return plain(w, 404, "not found");
+    if (!kestlib::isPlainFileName(img)) return plain(w, 404, "not found");
     std::string bytes;
-    switch (takeUpload(cfg.Upload.Store + "/" + img, bytes)) {
+    switch (takeUpload(uploadStorePath(img), bytes)) {
       case Upload::Missing: return plain(w, 404, "not found");
       case Upload::TooLarge:
         logger("POST /api/avatar: {{err}}", "err", "'" + img + "' is larger than " + std::to_string(kAvatarLimit) + " bytes");

@@ -111,6 +111,16 @@ TEST_F(Avatar, NamesOutsideTheStoreAndOtherKindsOfFileAreNotFound) {
   EXPECT_EQ(get().body, trov::defaultAvatar()) << "nothing stored";
 }
 
+// The store holds every plain file name the upload route takes, a backslash being an ordinary
+// character of one.
+TEST_F(Avatar, AnyPlainNameOfTheStoreIsAnUpload) {
+  place("a\\b.png", Host::png());
+  auto reply = post("a\\b.png");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_FALSE(fs::exists(root_ / "store" / "a\\b.png"));
+  EXPECT_EQ(get().body, Host::png());
+}
+
 TEST_F(Avatar, AFileLargerThanTheColumnIsRemovedUnread) {
   place("big.png", Host::png() + std::string(70000, 'x'));
   auto reply = post("big.png");

@@ -147,6 +147,37 @@ TEST_F(MobLogin, TwoFirstLoginsAtOnceMakeOneAccount) {
   }
 }
 
+TEST_F(MobLogin, ThePhoneIsASignedDecimal) {
+  struct Case {
+    const char* phone;  // as the service writes it
+    int code;
+    std::uint64_t login;  // of the reply, when 200
+  } cases[] = {
+      {"+13811110002", 200, 13811110002},
+      {"13811110002", 200, 13811110002},
+      {"013811110002", 200, 13811110002},
+      {"+-13811110002", 403, 0},
+      {"++13811110002", 403, 0},
+      {"0x33747D352", 403, 0},
+      {"", 403, 0},
+  };
+  for (const auto& c : cases) {
+    mob_->answer(Mob::Mode::Valid, c.phone);
+    Envelope e = call("POST", "/api/login/mob", "token=tok&opToken=op&operator=CMCC&class=B");
+    EXPECT_EQ(e.code, c.code) << '"' << c.phone << "\": " << e.body;
+    if (e.code != c.code) continue;
+    if (c.code == 200) {
+      EXPECT_EQ(e.data.at("login").to_number<std::uint64_t>(), c.login) << c.phone;
+      EXPECT_EQ(check(std::string(e.data.at("token").as_string())).caller, c.login | kestlib::RoleCustomer.bits()) << c.phone;
+    } else {
+      ASSERT_TRUE(e.data.is_string()) << c.phone;
+      EXPECT_NE(std::string(e.data.as_string()).find(fmt::format("invalid phone '{}'", c.phone)), std::string::npos)
+          << c.phone << ": " << e.data;
+    }
+  }
+  EXPECT_EQ(countRows("SELECT COUNT(*) FROM client WHERE login=13811110002"), 1) << "one account for the number";
+}
+
 TEST_F(MobLogin, EveryFailureOfTheServiceIs403) {
   struct Case {
     const char* name;

@@ -4,6 +4,7 @@
 #include "platform/crypto/des.h"
 #include "platform/crypto/digest.h"
 #include "platform/encoding/base64.h"
+#include "platform/encoding/decimal.h"
 #include "platform/encoding/hex.h"
 #include "platform/httpc/client.h"
 #include "platform/json/encode.h"
@@ -14,7 +15,6 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
-#include <charconv>
 #include <vector>
 
 namespace trov {
@@ -24,13 +24,6 @@ constexpr std::uint64_t kAnswerLimit = 1 << 20;
 constexpr auto kServiceTimeout = std::chrono::seconds(9);
 
 [[noreturn]] void fail(const std::string& text) { throw platform::stack::TracedError(text); }
-
-std::int64_t decimal(std::string_view text) {
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) fail("invalid phone '" + std::string(text) + "'");
-  return value;
-}
 
 std::int64_t askService(const std::string& opToken, const std::string& op, const std::string& token) {
   std::map<std::string, std::string> fields{
@@ -84,7 +77,9 @@ std::int64_t decodeRes(std::string_view res, std::string_view secret, std::strin
   std::string phone = peerText(result, "phone");
   bool valid = peerBool(result, "valid");
   if (isValid != 1 || !valid) fail(plain);
-  return decimal(phone);
+  std::optional<std::int64_t> number = platform::encoding::signedDecimal(phone);
+  if (!number) fail("invalid phone '" + phone + "'");
+  return *number;
 }
 
 MobOutcome MobAuth(const std::string& opToken, const std::string& op, const std::string& token) {

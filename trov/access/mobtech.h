@@ -27,7 +27,7 @@ std::string mobSign(const std::map<std::string, std::string>& fields, std::strin
 // 8 bytes of `secret` filled up with zero bytes, `iv` 8 bytes, padding length in the last byte).
 // Raises on a bad text, input that is not whole blocks, a padding longer than the result, a
 // result that does not decode, one not valid (its JSON text as the error) and a phone that is
-// not a 64-bit decimal.
+// not a signed 64-bit decimal (an optional "+" or "-", then digits).
 std::int64_t decodeRes(std::string_view res, std::string_view secret, std::string_view iv);
 
 // Asks the service (`mob_url`, `mob_appkey`, `mob_secret`, `mob_iv`) for the number behind the

@@ -24,12 +24,9 @@ void checkErrcode(const boost::json::object& reply) {
 }  // namespace
 
 boost::json::object wxGet(const std::string& path, const std::map<std::string, std::string>& values) {
-  std::string url = cfg.WxUrl + path;
-  char separator = '?';
-  for (const auto& [name, value] : values) {
-    url += separator + platform::httpc::escape(name) + "=" + platform::httpc::escape(value);
-    separator = '&';
-  }
+  // The values go out as an HTML form writes them: a blank is "+".
+  std::string url = platform::httpc::withQuery(cfg.WxUrl + path, {values.begin(), values.end()},
+                                               platform::httpc::QueryEscape::Form);
   platform::httpc::Response answer = platform::httpc::call("GET", url, kWeChatTimeout, {}, {}, kAnswerLimit);
   if (answer.status != 200) throw platform::stack::TracedError("HTTP/" + answer.statusLine());
   return peerObject(answer.body, "WeChat answer");

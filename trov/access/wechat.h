@@ -20,10 +20,10 @@ struct WxUser {
   bool ok = false;
 };
 
-// The JSON object of a GET of `wx_url` + `path` with the query `values` (in key order, each
-// percent-encoded); 10 s, at most 1 MiB. Raises on a transport failure, a status other than 200
-// ("HTTP/" and the status line) and an answer that is no object. Error texts never show the
-// query.
+// The JSON object of a GET of `wx_url` + `path` with the query `values` (in key order,
+// form-encoded: a blank as "+", other bytes but letters, digits and "-._~" percent-escaped);
+// 10 s, at most 1 MiB. Raises on a transport failure, a status other than 200 ("HTTP/" and the
+// status line) and an answer that is no object. Error texts never show the query.
 boost::json::object wxGet(const std::string& path, const std::map<std::string, std::string>& values);
 
 // The code exchange and the profile query of `code` for the app `appid`. Never raises: a failure

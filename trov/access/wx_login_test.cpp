@@ -91,6 +91,16 @@ TEST_F(WxLogin, AUserWithoutAccountRegistersWithTheHandle) {
   EXPECT_EQ(again.data.at("login").to_number<std::uint64_t>(), kNew);
 }
 
+TEST_F(WxLogin, QueryValuesAreFormEncoded) {
+  wechat_->addUser("code with blank+plus", {"wx open", "空格用户", ""});
+  Envelope e = loginWith("code with blank+plus");
+  EXPECT_EQ(e.code, 424) << e.body;
+  auto sent = wechat_->requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].rawQuery, "appid=wx-app-1&code=code+with+blank%2Bplus&grant_type=authorization_code&secret=wx-secret-1");
+  EXPECT_EQ(sent[1].rawQuery, "access_token=at-code+with+blank%2Bplus&openid=wx+open");
+}
+
 TEST_F(WxLogin, ADisabledBoundAccountIsLikeNone) {
   Envelope e = loginWith("code-disabled", "&class=B");
   EXPECT_EQ(e.code, 424) << e.body;

@@ -4,6 +4,7 @@
 #include "trov/devices/files.h"
 #include "trov/log.h"
 
+#include "kestlib/checks.h"
 #include "logra/catch.h"
 #include "platform/stack/stack.h"
 
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 using platform::stack::TracedError;
 
 constexpr std::string_view kTempSuffix = ".wip";
-constexpr std::size_t kNameMax = 255;
 
 // The names in the folder `dir`, in byte order; nothing when it is missing or no folder.
 std::vector<std::string> entries(const std::string& dir) {
@@ -133,8 +133,8 @@ void deviceIndex::assign(deviceIndex& loaded) {
 }
 
 bool isFileKey(std::string_view key) {
-  return !key.empty() && key != "." && key != ".." && key.find('/') == std::string_view::npos &&
-         key.find('\0') == std::string_view::npos && key.size() + kTempSuffix.size() <= kNameMax;
+  // The key's file is written under the key with the suffix, which must be a plain name too.
+  return kestlib::isPlainFileName(key) && key.size() + kTempSuffix.size() <= platform::files::kMaxFileNameBytes;
 }
 
 std::string groupDir(std::string_view group) {

@@ -8,6 +8,7 @@
 #include "trov/conf.h"
 #include "trov/log.h"
 #include "trov/store.h"
+#include "trov/upload_store.h"
 
 #include "kestlib/api.h"
 #include "kestlib/checks.h"
@@ -116,10 +117,9 @@ void registerVersion(const kestlib::Call& call) {
     kestlib::Emit(400, nullptr, fmt::format("当前版本已存在,不能重复上传版本:{}", stored));
   }
 
-  const fs::path store = cfg.Upload.Store;
   if (vtype == 0) {
     try {
-      ProcessUpload((store / file).string(), (store / "fw" / stype).string(),
+      ProcessUpload(uploadStorePath(file), uploadStorePath({"fw", stype}),
                     static_cast<std::uint64_t>(std::max<std::int64_t>(cfg.Upload.Limit, 0)) * 16);
     } catch (const std::exception&) {
       kestlib::Emit(400, nullptr, fmt::format("'{}'未上传到服务器,文件格式有误", file));
@@ -128,15 +128,17 @@ void registerVersion(const kestlib::Call& call) {
     if (!re2::RE2::FullMatch(file, upgradePackagePattern())) {
       kestlib::Emit(400, nullptr, fmt::format("'{}'无效的升级文件", file));
     }
+    if (!inUploadStore(file)) kestlib::Emit(400, nullptr, fmt::format("'{}'未上传到服务器", file));
+    const std::string versions = fmt::format("fw{}", vtype);
+    const std::string folder = uploadStorePath({versions, stype, kind});
     std::error_code ec;
-    bool present = fs::is_regular_file(store / file, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      throw platform::stack::TracedError(fmt::format("stat {}: {}", (store / file).string(), ec.message()));
+    fs::create_directories(folder, ec);  // mode 0777 less the umask; an existing folder keeps its mode
+    if (ec) throw platform::stack::TracedError(fmt::format("mkdir {}: {}", storeNamed(folder), ec.message()));
+    try {
+      MoveFile(uploadStorePath(file), uploadStorePath({versions, stype, kind, file}));
+    } catch (const std::exception&) {
+      raiseStoreNamed(std::current_exception());
     }
-    if (!present) kestlib::Emit(400, nullptr, fmt::format("'{}'未上传到服务器", file));
-    fs::path folder = store / fmt::format("fw{}", vtype) / stype / kind;
-    fs::create_directories(folder);  // mode 0777 less the umask; an existing folder keeps its mode
-    MoveFile((store / file).string(), (folder / file).string());
   }
 
   const std::uint64_t login = call.caller.login();

@@ -1,6 +1,7 @@
 #include "trov/distribution/apps.h"
 
 #include "trov/conf.h"
+#include "trov/upload_store.h"
 
 #include "kestlib/checks.h"
 #include "platform/stack/stack.h"
@@ -19,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path appFolder(const std::string& code) { return fs::path(cfg.Upload.Store) / "app" / code; }
+fs::path appFolder(const std::string& code) { return uploadStorePath({"app", code}); }
 
 }  // namespace
 
@@ -37,11 +38,11 @@ bool packageUploaded(const std::string& code, const std::string& name) {
   const fs::path folder = appFolder(code);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) throw platform::stack::TracedError(fmt::format("mkdir {}: {}", folder.string(), ec.message()));
-  if (fs::is_regular_file(folder / name)) return true;
-  const fs::path top = fs::path(cfg.Upload.Store) / name;
-  if (!fs::is_regular_file(top)) return false;
-  fs::rename(top, folder / name, ec);
+  if (ec) throw platform::stack::TracedError(fmt::format("mkdir {}: {}", storeNamed(folder.string()), ec.message()));
+  const fs::path placed = uploadStorePath({"app", code, name});
+  if (fs::is_regular_file(placed, ec)) return true;
+  if (!inUploadStore(name)) return false;
+  fs::rename(uploadStorePath(name), placed, ec);
   if (ec) throw platform::stack::TracedError(fmt::format("move {}: {}", name, ec.message()));
   return true;
 }

@@ -7,6 +7,7 @@
 #include "trov/access/tokens.h"
 #include "trov/conf.h"
 #include "trov/log.h"
+#include "trov/upload_store.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -82,15 +83,15 @@ std::optional<std::string> checkUploadToken(const std::string& token) {
 void installUploadHandler() {
   auto& routes = platform::httpd::defaultRouter();
   fileway::Config settings{.CORS = cfg.Upload.CORS, .Limit = cfg.Upload.Limit, .Queue = cfg.Upload.Queue,
-                           .Store = cfg.Upload.Store};
+                           .Store = uploadStoreRoot()};
   auto upload = fileway::NewHandler(
       settings,
       [](const std::string& line) { logger(std::string_view(line).substr(0, line.find_last_not_of('\n') + 1)); },
       [](const std::string& token, const Request&) { return checkUploadToken(token); });
   routes.mount("/api/upload", upload.route(), upload.routeOptions());
-  routes.mount("/dl/", downloadHandler(cfg.Upload.Store));
+  routes.mount("/dl/", downloadHandler(uploadStoreRoot()));
   // Lives as long as the process.
-  static StoreSweeper sweeper(cfg.Upload.Store);
+  static StoreSweeper sweeper(uploadStoreRoot());
 }
 
 }  // namespace trov

@@ -3,7 +3,7 @@
 // background task removes files older than a day from the store's root.
 //
 //   trov::installUploadHandler();                      // at start-up, after the device monitor
-//   auto removed = trov::sweepStore(trov::cfg.Upload.Store, std::filesystem::file_time_type::clock::now());
+//   auto removed = trov::sweepStore(trov::uploadStoreRoot(), std::filesystem::file_time_type::clock::now());
 #pragma once
 
 #include "platform/httpd/router.h"
@@ -22,7 +22,7 @@ inline constexpr std::chrono::hours kStoreFileLifetime{24};
 inline constexpr std::chrono::hours kStoreSweepInterval{1};
 
 // Mounts "/api/upload" (the chunked upload handler over `cfg.Upload`, the access token in `t`)
-// and "/dl/" (over `cfg.Upload.Store`) directly on the process-wide route table and starts the
+// and "/dl/" (over the upload store) directly on the process-wide route table and starts the
 // sweep of the store. Raises only when a route is mounted already.
 void installUploadHandler();
 

@@ -4,7 +4,7 @@
 #include "trov/manufacturing/documents.h"
 #include "trov/manufacturing/objects.h"
 
-#include "trov/conf.h"
+#include "trov/upload_store.h"
 
 #include "kestlib/api.h"
 #include "kestlib/checks.h"
@@ -14,8 +14,6 @@
 
 #include <boost/json/string.hpp>
 #include <fmt/format.h>
-
-#include <filesystem>
 
 namespace trov {
 
@@ -38,7 +36,7 @@ class apiMfgAnnex final : public kestlib::API {
       const std::string key = args.String("storage") == "mfg"
                                   ? fmt::format("mfg/{}/{}/{}", args.Integer("plan"), kind, file)
                                   : fmt::format("sku/{}/{}/{}", args.String("material"), kind, file);
-      getObject(key, (std::filesystem::path(cfg.Upload.Store) / file).string());
+      getObject(key, uploadStorePath(file));
     }
     kestlib::Emit(200, boost::json::string(downloadLink(file)), "OK");
   }

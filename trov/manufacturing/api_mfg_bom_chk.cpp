@@ -5,7 +5,7 @@
 #include "trov/manufacturing/private_file.h"
 #include "trov/manufacturing/xl_parse.h"
 
-#include "trov/conf.h"
+#include "trov/upload_store.h"
 
 #include "kestlib/api.h"
 #include "kestlib/checks.h"
@@ -17,7 +17,6 @@
 #include <boost/json/value_from.hpp>
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <optional>
 
 namespace trov {
@@ -34,12 +33,14 @@ class apiMfgBOMChk final : public kestlib::API {
     const std::string cls = call.args.String("class");
     const std::string bom = call.args.String("bom");
 
+    std::string name = bom;
     std::string path;
     std::optional<PrivateFile> copy;
     if (bom.starts_with("up:")) {
-      std::string name = bom.substr(3);
+      name = bom.substr(3);
       kestlib::requirePlainFileName(name);
-      path = (std::filesystem::path(cfg.Upload.Store) / name).string();
+      if (!inUploadStore(name)) kestlib::Emit(404, nullptr, fmt::format("'{}'不存在（未上传？）", name));
+      path = uploadStorePath(name);
     } else {
       kestlib::requirePlainFileName(bom);
       // A stored workbook goes into a file of this request only, not over an upload of that name.
@@ -47,14 +48,8 @@ class apiMfgBOMChk final : public kestlib::API {
       getObject(fmt::format("sku/{}/bom/{}", material, bom), copy->path());
       path = copy->path();
     }
-    std::error_code ec;
-    auto status = std::filesystem::status(path, ec);
-    if (status.type() == std::filesystem::file_type::not_found || std::filesystem::is_directory(status)) {
-      kestlib::Emit(404, nullptr, fmt::format("'{}'不存在（未上传？）", std::filesystem::path(path).filename().string()));
-    }
-    if (ec) throw std::filesystem::filesystem_error("stat", path, ec);
 
-    BOMCheck check = ParseBOM(path, material, cls);
+    BOMCheck check = ParseBOM(path, material, cls, name);
     if (check.error) {
       std::string text = logra::ErrorText(check.error);
       kestlib::Emit(400, nullptr, text.substr(0, text.find('\n')));

@@ -9,9 +9,9 @@
 
 #include "trov/access/user.h"
 #include "trov/store.h"
+#include "trov/upload_store.h"
 
 #include "kestlib/api.h"
-#include "kestlib/checks.h"
 #include "kestlib/modules.h"
 #include "kestlib/reply.h"
 #include "kestlib/unserved.h"
@@ -21,7 +21,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <set>
 
 namespace trov {
@@ -30,15 +29,8 @@ namespace {
 // The upload-store path of the test report `name`, or a 404 when there is no such file.
 std::string reportPath(const std::string& name) {
   constexpr const char* kMissing = "检测报告'report'不存在（未上传？）";
-  if (!kestlib::isPlainFileName(name)) kestlib::Emit(404, nullptr, kMissing);
-  std::string path = uploadStorePath(name);
-  std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
-  if (status.type() == std::filesystem::file_type::not_found || std::filesystem::is_directory(status)) {
-    kestlib::Emit(404, nullptr, kMissing);
-  }
-  if (ec) throw std::filesystem::filesystem_error("stat", path, ec);
-  return path;
+  if (!inUploadStore(name)) kestlib::Emit(404, nullptr, kMissing);
+  return uploadStorePath(name);
 }
 
 // Fits the posted parts into the new item `item` and writes the item, the parts' moves and the

@@ -4,16 +4,15 @@
 #include "trov/manufacturing/split.h"
 
 #include "trov/conf.h"
+#include "trov/upload_store.h"
 
 #include "kestlib/checks.h"
 #include "logra/catch.h"
 #include "platform/json/tree.h"
-#include "platform/stack/stack.h"
 
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <map>
 
 namespace trov {
@@ -36,11 +35,6 @@ std::string trimName(std::string_view name) {
 }
 
 std::string downloadLink(const std::string& name) { return fmt::format("{}/dl/{}", cfg.Dnload, name); }
-
-std::string uploadStorePath(const std::string& name) {
-  if (!kestlib::isPlainFileName(name)) throw platform::stack::TracedError(fmt::format("'{}'不存在（未上传？）", name), 1);
-  return (std::filesystem::path(cfg.Upload.Store) / name).string();
-}
 
 void requireDocumentNames(const std::vector<std::string>& names) {
   for (const auto& given : names) {

@@ -19,11 +19,6 @@ namespace trov {
 // `name` without the white space at both ends.
 std::string trimName(std::string_view name);
 
-// The path in the upload store of the file `name`. A name that is no plain file name names no
-// file there: it is never joined to the store's path, and this raises
-// "'<name>'不存在（未上传？）" as for a file that was never uploaded.
-std::string uploadStorePath(const std::string& name);
-
 // Raises {400, null, "'<name>'不是合法的文件名"} for the first of `names` (trimmed, empty ones
 // skipped, an "up:" prefix set aside) that is no plain file name.
 void requireDocumentNames(const std::vector<std::string>& names);

@@ -8,6 +8,7 @@
 
 #include "trov/access/user.h"
 #include "trov/store.h"
+#include "trov/upload_store.h"
 
 #include "kestlib/checks.h"
 #include "kestlib/conf.h"
@@ -33,7 +34,8 @@ std::mutex planStarts;
 
 void MfgPlan::checkBOM() const {
   if (!BOM.starts_with("up:")) return;
-  BOMCheck check = ParseBOM(uploadStorePath(BOM.substr(3)), Material, Class);
+  const std::string name = BOM.substr(3);
+  BOMCheck check = ParseBOM(uploadStorePath(name), Material, Class, name);
   check.raise();
 }
 

@@ -1,6 +1,7 @@
 #include "trov/manufacturing/objects.h"
 
 #include "trov/conf.h"
+#include "trov/upload_store.h"
 
 #include "kestlib/s3.h"
 #include "platform/stack/stack.h"
@@ -19,6 +20,12 @@ void check(const std::exception_ptr& error) {
   if (error) std::rethrow_exception(error);
 }
 
+// The transfers of local files: their failures name files of the upload store as the store
+// does, not by the local path.
+void checkTransfer(const std::exception_ptr& error) {
+  if (error) raiseStoreNamed(error);
+}
+
 }  // namespace
 
 std::vector<std::string> listObjects(const std::string& prefix, int most) {
@@ -31,11 +38,11 @@ std::vector<std::string> listObjects(const std::string& prefix, int most) {
 }
 
 void putObject(const std::string& path, const std::string& key) {
-  check(client().Upload(path, cfg.S3Storage.Bucket, key));
+  checkTransfer(client().Upload(path, cfg.S3Storage.Bucket, key));
 }
 
 void getObject(const std::string& key, const std::string& path) {
-  check(client().Download(cfg.S3Storage.Bucket, key, path));
+  checkTransfer(client().Download(cfg.S3Storage.Bucket, key, path));
 }
 
 void deleteObject(const std::string& key) { check(client().Delete(cfg.S3Storage.Bucket, key)); }

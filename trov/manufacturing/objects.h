@@ -14,10 +14,12 @@ namespace trov {
 // failed listing.
 std::vector<std::string> listObjects(const std::string& prefix, int most = 1000);
 
-// Stores the local file `path` as `key`; raises on failure.
+// Stores the local file `path` as `key`; raises on failure, a file of the upload store named in
+// the error's text by its place in the store.
 void putObject(const std::string& path, const std::string& key);
 
-// Fetches `key` into the local file `path`; raises on failure (nothing is left at `path` then).
+// Fetches `key` into the local file `path`; raises on failure (nothing is left at `path` then),
+// a file of the upload store named as for putObject.
 void getObject(const std::string& key, const std::string& path);
 
 // Deletes `key`; raises the store's error.

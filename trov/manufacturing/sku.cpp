@@ -6,6 +6,7 @@
 
 #include "trov/access/user.h"
 #include "trov/store.h"
+#include "trov/upload_store.h"
 
 #include "kestlib/checks.h"
 #include "kestlib/conf.h"
@@ -45,16 +46,18 @@ PartSpecs SKU::checkBOM() const {
   std::string bom = trimName(BOM);
   if (bom.empty()) throw TracedError("bom不能为空");
   std::string path;
+  std::string name = bom;
   // A stored workbook goes into a file of this save only, never over an upload of that name.
   std::optional<PrivateFile> copy;
   if (bom.starts_with("up:")) {
-    path = uploadStorePath(bom.substr(3));
+    name = bom.substr(3);
+    path = uploadStorePath(name);
   } else {
     copy.emplace();
     getObject(folder(Material, "bom") + bom, copy->path());
     path = copy->path();
   }
-  BOMCheck check = ParseBOM(path, Material, Class);
+  BOMCheck check = ParseBOM(path, Material, Class, name);
   check.raise();
   return std::move(check.parts);
 }

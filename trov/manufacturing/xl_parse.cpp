@@ -164,14 +164,15 @@ void BOMCheck::raise() const {
   if (!parts.Error().empty()) throw PartSpecsError(parts);
 }
 
-BOMCheck ParseBOM(const std::string& path, const std::string& material, const std::string& cls) {
+BOMCheck ParseBOM(const std::string& path, const std::string& material, const std::string& cls,
+                  std::string_view name) {
   BOMCheck check;
   std::string cause;  // what made the archive unreadable
   try {
     PartSpecs specs = partTypes(cls);
     std::map<std::string, std::string> tags;
     try {
-      auto book = platform::xlsx::Workbook::open(path);
+      auto book = platform::xlsx::Workbook::open(path, {}, name);
       tags = parseBomSheet(book.rows(getBomSheet(book, material)));
     } catch (const platform::xlsx::ArchiveError& e) {
       cause = e.what();

@@ -468,6 +468,26 @@ TEST_F(CfgNet, CoversArePlacedReplacedAndRemoved) {
   EXPECT_TRUE(std::filesystem::exists(*store_ / "res" / "B:1"));
 }
 
+// Failures of the cover name files by their place in the upload store, never by its local path;
+// a cover name too long for a file is one that places nothing, like any other that is no name.
+TEST_F(CfgNet, CoverFailuresNameStoreFilesByTheirPlaceInTheStore) {
+  schedulerB(kB1);
+  std::string t = signIn(kOwner, kestlib::RoleCustomer);
+  ASSERT_EQ(post(t, {{"name", "B:1"}, {"title", "t"}}).code, 200);
+  Envelope tooLong = post(t, {{"name", "B:1"}, {"prop", "image:" + std::string(256, 'n')}});
+  EXPECT_EQ(tooLong.code, 200) << tooLong.body;
+  EXPECT_FALSE(std::filesystem::exists(cover("B:1")));
+
+  std::filesystem::remove_all(*store_ / "res");
+  upload("res", "a file where the folder goes");
+  upload("u1.jpg", "first");
+  Envelope blocked = post(t, {{"name", "B:1"}, {"prop", "image:u1.jpg"}});
+  EXPECT_EQ(blocked.code, 500) << blocked.body;
+  EXPECT_EQ(blocked.mesg, "create res/B:1: Not a directory") << blocked.body;
+  EXPECT_EQ(blocked.body.find(store_->string()), std::string::npos) << blocked.body;
+  std::filesystem::remove(*store_ / "res");
+}
+
 TEST_F(CfgNet, ParallelAllocationsGetDistinctNumbers) {
   schedulerB(kB1);
   schedulerB(kB2);

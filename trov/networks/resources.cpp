@@ -1,7 +1,8 @@
 #include "trov/networks/resources.h"
 
+#include "kestlib/checks.h"
 #include "platform/stack/stack.h"
-#include "trov/conf.h"
+#include "trov/upload_store.h"
 
 #include <filesystem>
 #include <system_error>
@@ -11,30 +12,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool plainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
 fs::path networkFolder(const std::string& network) {
-  if (!plainName(network)) throw platform::stack::TracedError("invalid network name '" + network + "' for its resources");
-  return fs::path(cfg.Upload.Store) / "res" / network;
+  if (!kestlib::isPlainFileName(network)) {
+    throw platform::stack::TracedError("invalid network name '" + network + "' for its resources");
+  }
+  return uploadStorePath({"res", network});
 }
 
 [[noreturn]] void failed(const std::string& what, const fs::path& path, const std::error_code& ec) {
-  throw platform::stack::TracedError(what + " " + path.string() + ": " + ec.message());
+  throw platform::stack::TracedError(what + " " + storeNamed(path.string()) + ": " + ec.message());
 }
 
 }  // namespace
 
 bool uploadResources(const std::string& network, const std::string& file) {
   fs::path folder = networkFolder(network);
-  if (!plainName(file)) return false;
+  if (!kestlib::isPlainFileName(file)) return false;
   std::error_code ec;
   fs::create_directories(folder, ec);  // mode 0777 under the umask
   if (ec) failed("create", folder, ec);
 
-  fs::path source = fs::path(cfg.Upload.Store) / file;
+  fs::path source = uploadStorePath(file);
   // Only a regular file: a folder or a link would put something else than an upload under
   // the public route.
   fs::file_status status = fs::symlink_status(source, ec);

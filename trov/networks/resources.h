@@ -10,12 +10,12 @@
 
 namespace trov {
 
-// Creates the folder res/`network` of the upload store (`cfg.Upload.Store`, mode 0777), then,
-// when `file` is a plain name (not empty, ".", "..", no "/" or NUL) of a regular file lying in
-// the store's root, moves it there as "cover.jpg", replacing an earlier cover; true when a
-// cover was placed. Any other `file` (a folder, a link, a missing file) places nothing and
-// gives false. Raises platform::stack::TracedError when `network` is not a plain name or a
-// file operation fails.
+// Creates the folder res/`network` of the upload store (mode 0777), then, when `file` is a
+// plain file name of a regular file lying in the store's root, moves it there as "cover.jpg",
+// replacing an earlier cover; true when a cover was placed. Any other `file` (a folder, a link,
+// a missing file) places nothing and gives false. Raises platform::stack::TracedError when
+// `network` is not a plain name or a file operation fails, naming files by their place in the
+// store.
 bool uploadResources(const std::string& network, const std::string& file);
 
 // Removes res/`network`/cover.jpg of the upload store (with anything below it, should it be a

@@ -7,15 +7,14 @@
 #include "trov/orders/order_tasks.h"
 
 #include "trov/access/user.h"
-#include "trov/conf.h"
 #include "trov/manufacturing/documents.h"
 #include "trov/manufacturing/objects.h"
 #include "trov/manufacturing/records.h"
 #include "trov/oplog.h"
 #include "trov/store.h"
+#include "trov/upload_store.h"
 
 #include "kestlib/api.h"
-#include "kestlib/checks.h"
 #include "kestlib/modules.h"
 #include "kestlib/reply.h"
 #include "platform/xlsx/workbook.h"
@@ -26,8 +25,6 @@
 #include <boost/json/value_from.hpp>
 #include <fmt/format.h>
 
-#include <filesystem>
-
 namespace trov {
 namespace {
 
@@ -37,13 +34,8 @@ constexpr const char* kFormatError = "设备文件格式不对，请参考模板
 // The serials of the device workbook `name` of the upload store: the first cells of the first
 // sheet below the header "sn".
 std::vector<std::string> parseDevice(const std::string& name) {
-  std::error_code ec;
-  if (!kestlib::isPlainFileName(name) ||
-      !std::filesystem::exists(std::filesystem::path(cfg.Upload.Store) / name, ec)) {
-    if (ec) throw std::filesystem::filesystem_error("parseDevice", ec);
-    kestlib::Emit(404, nullptr, "设备文件不存在（未上传？）");
-  }
-  platform::xlsx::Workbook book = platform::xlsx::Workbook::open(uploadStorePath(name));
+  if (!inUploadStore(name)) kestlib::Emit(404, nullptr, "设备文件不存在（未上传？）");
+  platform::xlsx::Workbook book = platform::xlsx::Workbook::open(uploadStorePath(name), {}, name);
   if (book.sheets().empty()) kestlib::Emit(400, nullptr, kFormatError);
   platform::xlsx::Rows rows = book.rows(book.sheets().front());
   if (rows.empty() || rows.front().empty() || boost::algorithm::to_lower_copy(std::string(rows.front().front())) != "sn") {

@@ -10,8 +10,8 @@
 #include "trov/conf.h"
 #include "trov/log.h"
 #include "trov/store.h"
+#include "trov/upload_store.h"
 
-#include "kestlib/checks.h"
 #include "logra/catch.h"
 #include "platform/json/tree.h"
 #include "rowkit/exec.h"
@@ -23,7 +23,6 @@
 #include <fmt/format.h>
 
 #include <ctime>
-#include <filesystem>
 #include <set>
 #include <stdexcept>
 
@@ -50,13 +49,6 @@ void upload(std::int64_t id, const std::string& name, const char* note) {
     throw;
   }
   debugger("成功上传订单[{{order-id}}]文件[{{filename}}]到S3", "order-id", id, "filename", name);
-}
-
-// Whether the upload store holds a file `name`, a new upload of it.
-bool inUploadStore(const std::string& name) {
-  if (!kestlib::isPlainFileName(name)) return false;
-  std::error_code ec;
-  return std::filesystem::is_regular_file(uploadStorePath(name), ec);
 }
 
 Order record2Order(const rowkit::Record& row) {

@@ -11,6 +11,7 @@
 #include "trov/conf.h"
 #include "trov/log.h"
 #include "trov/store.h"
+#include "trov/upload_store.h"
 
 #include "platform/json/tree.h"
 #include "rowkit/exec.h"

@@ -62,14 +62,15 @@ bool safeEntryName(std::string_view name) {
   return true;
 }
 
-Archive Archive::openFile(const std::string& path, const Limits& limits) {
+Archive Archive::openFile(const std::string& path, const Limits& limits, std::string_view name) {
+  const std::string shown(name.empty() ? std::string_view(path) : name);
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &error);
   if (!source) {
     std::string text = errorText(&error);
     zip_error_fini(&error);
-    throw platform::stack::TracedError(fmt::format("xlsx: {}: {}", path, text));
+    throw platform::stack::TracedError(fmt::format("xlsx: {}: {}", shown, text));
   }
   zip_error_fini(&error);
   // An empty file would open as an empty archive; it is no workbook of anyone's.
@@ -77,9 +78,9 @@ Archive Archive::openFile(const std::string& path, const Limits& limits) {
   zip_stat_init(&st);
   if (zip_source_stat(source, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size == 0) {
     zip_source_free(source);
-    throw ArchiveError(ArchiveFault::NotZip, fmt::format("xlsx: {}: not a zip archive (empty file)", path));
+    throw ArchiveError(ArchiveFault::NotZip, fmt::format("xlsx: {}: not a zip archive (empty file)", shown));
   }
-  Archive archive(openSource(source, path), nullptr, limits);
+  Archive archive(openSource(source, shown), nullptr, limits);
   archive.check();
   return archive;
 }

@@ -21,8 +21,8 @@ namespace platform::xlsx::internal {
 class Archive {
  public:
   // Raises ArchiveError for what is no readable zip archive, TracedError when the file cannot
-  // be opened or read.
-  static Archive openFile(const std::string& path, const Limits& limits);
+  // be opened or read; the texts name the file `name` (`path` when empty).
+  static Archive openFile(const std::string& path, const Limits& limits, std::string_view name = {});
   static Archive openBytes(std::string bytes, const Limits& limits);
 
   Archive(Archive&&) noexcept;
