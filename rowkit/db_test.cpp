@@ -359,6 +359,34 @@ TEST(Transactions, RunTxRunsAgainAfterADeadlockAndRaisesOtherErrorsAtOnce) {
   db().Exec("DROP TRIGGER rerun_deadlock");
 }
 
+TEST(Transactions, EachThreadCountsItsOpenTransactions) {
+  EXPECT_EQ(rowkit::openTransactions(), 0);
+  {
+    auto [outer, finishOuter] = rowkit::Begin(db());
+    EXPECT_EQ(rowkit::openTransactions(), 1);
+    std::async(std::launch::async, [] { EXPECT_EQ(rowkit::openTransactions(), 0) << "another thread"; }).get();
+    {
+      auto [inner, finishInner] = rowkit::Begin(db());
+      EXPECT_EQ(rowkit::openTransactions(), 2);
+      finishInner();
+      EXPECT_EQ(rowkit::openTransactions(), 1) << "committed";
+    }
+    try {
+      auto [inner, finishInner] = rowkit::Begin(db());
+      throw Raised{500};
+    } catch (const Raised&) {
+      EXPECT_EQ(rowkit::openTransactions(), 1) << "rolled back";
+    }
+    rowkit::RunTx(db(), [](rowkit::Tx&) { EXPECT_EQ(rowkit::openTransactions(), 2); });
+    EXPECT_EQ(rowkit::openTransactions(), 1);
+    outer.Exec("SELECT 1");
+  }
+  EXPECT_EQ(rowkit::openTransactions(), 0) << "committed when the scope was left";
+  // Statements on the pool hold their connection only while they run.
+  db().Exec("SELECT 1");
+  EXPECT_EQ(rowkit::openTransactions(), 0);
+}
+
 TEST(Writers, InsertRowAndInsertRows) {
   recreate("ins", "id INT AUTO_INCREMENT PRIMARY KEY, a INT, b INT, c VARCHAR(8)");
   EXPECT_EQ(rowkit::InsertRow(db(), "ins", {{"a", 10}, {"c", "x"}}), 1);

@@ -6,8 +6,19 @@
 
 namespace rowkit {
 namespace internal {
+namespace {
+
+thread_local int openHere = 0;
+
+}  // namespace
 
 TxState::~TxState() { rollback(); }
+
+void TxState::giveBack(std::unique_ptr<Conn> c) noexcept {
+  pool->release(std::move(c));
+  if (counted && opener == std::this_thread::get_id()) --openHere;
+  counted = false;
+}
 
 Conn& TxState::live() {
   if (!conn) throw platform::stack::TracedError("rowkit: transaction has already been committed or rolled back");
@@ -34,10 +45,10 @@ void TxState::commit() {
         // The connection is marked broken by then and will be closed.
       }
     }
-    pool->release(std::move(c));
+    giveBack(std::move(c));
     throw;
   }
-  pool->release(std::move(c));
+  giveBack(std::move(c));
 }
 
 void TxState::rollback() noexcept {
@@ -48,7 +59,7 @@ void TxState::rollback() noexcept {
   } catch (...) {
     // A failed rollback marks the connection broken; the server drops the work with it.
   }
-  pool->release(std::move(c));
+  giveBack(std::move(c));
 }
 
 }  // namespace internal
@@ -102,6 +113,9 @@ Transaction Begin(Pool& pool) {
       continue;
     }
     auto state = std::make_shared<internal::TxState>(pool.core_, std::move(conn));
+    state->opener = std::this_thread::get_id();
+    state->counted = true;
+    ++internal::openHere;
     return Transaction{Tx(state), Finisher(state)};
   }
 }
@@ -128,5 +142,7 @@ void RunTx(Pool& pool, const std::function<void(Tx&)>& work) {
     }
   }
 }
+
+int openTransactions() { return internal::openHere; }
 
 }  // namespace rowkit

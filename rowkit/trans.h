@@ -84,4 +84,8 @@ inline constexpr int kDeadlockReruns = 3;
 //   rowkit::RunTx(*db, [&](rowkit::Tx& tx) { id = openSession(tx, ...); });
 void RunTx(Pool& pool, const std::function<void(Tx&)>& work);
 
+// How many transactions the calling thread has open now: begun on any pool and not yet
+// committed or rolled back. Lets a caller refuse work that must not hold a connection.
+int openTransactions();
+
 }  // namespace rowkit

@@ -1,5 +1,8 @@
 #include "trov/oplog.h"
 
+#include "trov/object_store_turn.h"
+#include "trov/store.h"
+
 #include "kestlib/reply.h"
 #include "platform/encoding/utf8.h"
 #include "platform/json/encode.h"
@@ -72,6 +75,11 @@ void runLogged(rowkit::Pool& pool, const std::function<void(LoggedOp& op)>& work
     throw;
   }
   throw platform::stack::TracedError("unhandled reply");
+}
+
+void runLoggedWithObjectStore(const std::function<void(LoggedOp& op)>& work) {
+  ObjectStoreTurn turn;
+  runLogged(*db, work);
 }
 
 }  // namespace trov

@@ -55,4 +55,9 @@ class LoggedOp {
 // and raises that failure instead of the reply.
 [[noreturn]] void runLogged(rowkit::Pool& pool, const std::function<void(LoggedOp& op)>& work);
 
+// runLogged on `db` for an operation whose transaction calls the object store: the object
+// store's turn (ObjectStoreTurn, raising as it does) is taken before the transaction opens and
+// given back after it ended.
+[[noreturn]] void runLoggedWithObjectStore(const std::function<void(LoggedOp& op)>& work);
+
 }  // namespace trov

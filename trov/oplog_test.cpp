@@ -5,6 +5,7 @@
 #include "platform/stack/stack.h"
 #include "rowkit/rowkit.h"
 #include "rowkit/testing/test_db.h"
+#include "trov/object_store_turn.h"
 #include "trov/store.h"
 
 #include <fmt/format.h>
@@ -172,6 +173,32 @@ TEST_F(OpLog, FinishFailureInsideTheFrameRollsBack) {
   EXPECT_EQ(got.code, std::nullopt);
   EXPECT_TRUE(got.text.starts_with("oplog#")) << got.text;
   EXPECT_EQ(workRows(), 0);
+}
+
+TEST_F(OpLog, AnOperationThatCallsTheObjectStoreHoldsItsTurn) {
+  // The plain frame holds no turn: the store refuses to be called from it.
+  Outcome plain = run([](trov::LoggedOp& op) {
+    op.start(kLogin, trov::OP_DEVICE_ORD, {});
+    trov::requireObjectStoreTurn();
+    kestlib::Emit(200, nullptr, "OK");
+  });
+  EXPECT_EQ(plain.text, "object store used inside a transaction without its turn");
+  EXPECT_TRUE(logRows().empty());
+  try {
+    trov::runLoggedWithObjectStore([](trov::LoggedOp& op) {
+      op.start(kLogin, trov::OP_DEVICE_ORD, {});
+      op.tx.Exec("INSERT INTO work VALUES (1)");
+      trov::requireObjectStoreTurn();
+      kestlib::Emit(200, nullptr, "OK");
+    });
+  } catch (const kestlib::HttpReply& reply) {
+    EXPECT_EQ(reply.Code, 200) << reply.Mesg;
+  }
+  EXPECT_EQ(logRows().size(), 1u);
+  EXPECT_EQ(workRows(), 1);
+  // The turn went back with the transaction.
+  auto [tx, finish] = rowkit::Begin(*trov::db);
+  EXPECT_THROW(trov::requireObjectStoreTurn(), platform::stack::TracedError);
 }
 
 TEST_F(OpLog, MessagesAreStoredAsTheClientSawThem) {

@@ -30,7 +30,7 @@ void InitDB(const std::string& dbHost, const std::string& dbPass, const std::str
   };
   std::unique_ptr<rowkit::Pool> pool = dsn.Connect("mysql");
   pool->SetConnMaxLifetime(std::chrono::seconds(180));
-  pool->SetMaxOpenConns(32);
+  pool->SetMaxOpenConns(kMaxOpenConns);
   pool->SetMaxIdleConns(8);
   pool->SetConnMaxIdleTime(std::chrono::seconds(120));
   delete db;

@@ -1,5 +1,8 @@
 // The service's database: the one pool `db` shared by every part of the service, opened by
-// `InitDB`, which also creates the carried schema and seeds the reference tables.
+// `InitDB`, which also creates the carried schema and seeds the reference tables. Work that
+// calls the object store inside a transaction opens it with `BeginWithObjectStore` or
+// `runLoggedWithObjectStore` (trov/object_store_turn.h, trov/oplog.h), which bound how many
+// connections such work holds.
 //
 //   trov::InitDB(dbHost, dbPass);                 // at start-up, before anything uses `db`
 //   auto [tx, finish] = rowkit::Begin(*trov::db);
@@ -17,6 +20,9 @@ namespace trov {
 
 // The process-wide pool; null until `InitDB` opened it. It is never closed.
 extern rowkit::Pool* db;
+
+// The most connections `db` opens at once.
+inline constexpr int kMaxOpenConns = 32;
 
 // Opens `db` on the database `dbName` (the service's is "trov") of the server at `dbHost`
 // (port 3306, user trov, password `dbPass`; an empty host is 127.0.0.1), then runs initSchema,

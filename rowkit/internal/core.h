@@ -98,6 +98,13 @@ struct TxState {
   std::shared_ptr<PoolCore> pool;
   std::unique_ptr<Conn> conn;
   bool abortedByServer = false;
+  // The thread that began the transaction; while `counted`, the transaction is one of that
+  // thread's open ones (openTransactions), until its connection goes back.
+  std::thread::id opener;
+  bool counted = false;
+
+ private:
+  void giveBack(std::unique_ptr<Conn> c) noexcept;
 };
 
 }  // namespace rowkit::internal

@@ -8,6 +8,7 @@
 #include "trov/manufacturing/split.h"
 
 #include "trov/access/user.h"
+#include "trov/object_store_turn.h"
 #include "trov/store.h"
 #include "trov/upload_store.h"
 
@@ -105,7 +106,7 @@ class apiMfgStock final : public kestlib::API {
     } else {
       // Stored before the commit: a report that cannot be stored leaves the stock-in undone.
       // This transaction calls the object store, so a deadlock is not run again.
-      auto [tx, finish] = rowkit::Begin(*db);
+      auto [turn, tx, finish] = BeginWithObjectStore();
       move(tx);
       putObject(report_path, fmt::format("rpt/{}/{}", serial, report));
       finish();

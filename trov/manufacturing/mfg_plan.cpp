@@ -7,6 +7,7 @@
 #include "trov/manufacturing/xl_parse.h"
 
 #include "trov/access/user.h"
+#include "trov/object_store_turn.h"
 #include "trov/store.h"
 #include "trov/upload_store.h"
 
@@ -108,7 +109,7 @@ void MfgPlan::Persist(std::uint64_t login) {
     rowkit::RunTx(*db, move);
     return;
   }
-  auto [tx, finish] = rowkit::Begin(*db);
+  auto [turn, tx, finish] = BeginWithObjectStore();
   move(tx);
   finish();
 }

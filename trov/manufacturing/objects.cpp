@@ -1,6 +1,7 @@
 #include "trov/manufacturing/objects.h"
 
 #include "trov/conf.h"
+#include "trov/object_store_turn.h"
 #include "trov/upload_store.h"
 
 #include "kestlib/s3.h"
@@ -11,7 +12,10 @@
 namespace trov {
 namespace {
 
+// The client for one operation; refuses a caller that holds a transaction without the object
+// store's turn.
 const kestlib::S3Client& client() {
+  requireObjectStoreTurn();
   if (!cfg.s3) throw platform::stack::TracedError("object store not configured", 1);
   return *cfg.s3;
 }

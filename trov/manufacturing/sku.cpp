@@ -5,6 +5,7 @@
 #include "trov/manufacturing/private_file.h"
 
 #include "trov/access/user.h"
+#include "trov/object_store_turn.h"
 #include "trov/store.h"
 #include "trov/upload_store.h"
 
@@ -88,7 +89,7 @@ void SKU::Persist(std::uint64_t login) const {
   requireDocumentNames(names);
   const std::string comp = checkBOM().componentText();
 
-  auto [tx, finish] = rowkit::Begin(*db);
+  auto [turn, tx, finish] = BeginWithObjectStore();
   UserInfo user = GetUser(login, tx);
   if (user.ident.empty()) throw TracedError(fmt::format("'{}'账号不存在", login));
   if (ID == 0) {
@@ -144,7 +145,7 @@ void SKU::Delete() const {
   }
   // The files go while the row is locked. This transaction calls the object store, so a
   // deadlock is not run again.
-  auto [tx, finish] = rowkit::Begin(*db);
+  auto [turn, tx, finish] = BeginWithObjectStore();
   remove(tx);
   deleteDocuments(fmt::format("sku/{}/", Material));
   finish();

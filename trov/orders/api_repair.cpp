@@ -9,6 +9,7 @@
 #include "trov/manufacturing/plan_info.h"
 #include "trov/manufacturing/split.h"
 #include "trov/manufacturing/stock.h"
+#include "trov/object_store_turn.h"
 #include "trov/store.h"
 
 #include "kestlib/api.h"
@@ -188,7 +189,7 @@ class apiRepair final : public kestlib::API {
     // one that stores reports calls the object store and runs once.
     const std::uint64_t login = call.caller.login();
     if (storesReports(args)) {
-      auto [tx, finish] = rowkit::Begin(*db);
+      auto [turn, tx, finish] = BeginWithObjectStore();
       close(args, login, tx);
       finish();
     } else {

@@ -22,6 +22,8 @@
 #include <boost/json/value_from.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace trov {
 namespace {
 
@@ -38,6 +40,16 @@ boost::json::value form(const restle::Result& args, std::uint64_t login) {
     data["summary"] = order->Summary();
   }
   return data;
+}
+
+// Whether a save with `args` names item files, which it uploads inside its transaction.
+bool storesFiles(const restle::Result& args) {
+  try {
+    const std::vector<OrderItem> items = decodeOrderItems(args.String("items"));
+    return std::any_of(items.begin(), items.end(), [](const OrderItem& item) { return item.FileGiven; });
+  } catch (const std::exception&) {
+    return false;  // the save refuses the text itself
+  }
 }
 
 void save(const restle::Result& args, std::uint64_t login, LoggedOp& op) {
@@ -143,7 +155,12 @@ class apiRepairOrder final : public kestlib::API {
     const std::uint64_t login = call.caller.login();
     if (call.r.method == "GET") kestlib::Emit(200, form(call.args, login), "OK");
     if (call.r.method != "POST") kestlib::methodNotAllowed(call.w);
-    runLogged(*db, [&](LoggedOp& op) { save(call.args, login, op); });
+    auto saving = [&](LoggedOp& op) { save(call.args, login, op); };
+    if (storesFiles(call.args)) {
+      runLoggedWithObjectStore(saving);
+    } else {
+      runLogged(*db, saving);
+    }
   }
 };
 

@@ -181,8 +181,14 @@ class apiPlaceOrder final : public kestlib::API {
       if (serials.empty()) kestlib::Emit(400, nullptr, "订单至少应有一台设备");
     }
     DueTask task;
+    auto saving = [&](LoggedOp& op) { save(call.args, serials, login, op, task); };
     try {
-      runLogged(*db, [&](LoggedOp& op) { save(call.args, serials, login, op, task); });
+      // Only a named file is uploaded, inside the transaction.
+      if (call.args.String("file").empty()) {
+        runLogged(*db, saving);
+      } else {
+        runLoggedWithObjectStore(saving);
+      }
     } catch (const kestlib::HttpReply&) {
       // runLogged commits before it raises the reply of an opened log row again.
       if (task.due) startOrderTask(task.order, task.removal);

@@ -6,6 +6,7 @@
 #include "trov/orders/orders_test_support.h"
 
 #include "trov/manufacturing/objects.h"
+#include "trov/object_store_turn.h"
 
 #include "kestlib/reply.h"
 
@@ -93,7 +94,7 @@ TEST_F(Orders, SavesStampMoveInventoryAndUpload) {
   Order o{.Client = "B:1", .Status = 1, .Resources = "list.xlsx", .FileGiven = true};
   ASSERT_EQ(o.SetItem({{.Serial = "C-2", .Resources = "f.pdf", .FileGiven = true}, {.Serial = "C-1"}}, *db), std::nullopt);
   {
-    auto [tx, finish] = rowkit::Begin(*db);
+    auto [turn, tx, finish] = BeginWithObjectStore();
     o.Save(tx);
     finish();
   }
@@ -125,7 +126,7 @@ TEST_F(Orders, SavesStampMoveInventoryAndUpload) {
   // (a fresh upload of that name by someone else stays as it is).
   write("f.pdf", "another upload");
   {
-    auto [tx, finish] = rowkit::Begin(*db);
+    auto [turn, tx, finish] = BeginWithObjectStore();
     std::optional<Order> edit = GetOrderForEdit(o.ID, kShippingOrder, kStaff, tx);
     ASSERT_TRUE(edit);
     EXPECT_EQ(edit->Download, "");
