@@ -1,9 +1,10 @@
 // Valid requests at once on the real binary: each round starts its requests together behind a
-// latch and then checks what they left. Registrations of one new number and password logins of
-// one account and of many never answer 500: every committed account is answered with a working
-// token, and each round leaves one account. A trigger makes every insert into the contended
-// table wait a few milliseconds in the database, so the requests of a round are certain to meet
-// between their reads and their inserts instead of only now and then.
+// latch and then checks what they left. Registrations of one new number, password logins of one
+// account and of many, and transfers of networks to one new owner never answer 500: every
+// committed account is answered with a working token, and each round leaves one account. A
+// trigger makes every insert into the contended table wait a few milliseconds in the database,
+// so the requests of a round are certain to meet between their reads and their inserts instead
+// of only now and then.
 #include "tests/harness/trov_process.h"
 
 #include "kestlib/role.h"
@@ -280,6 +281,40 @@ TEST_F(Races, PasswordLoginsAtOnceAllOpenTheirSession) {
         expectWorkingTokens(replies, loginOf, fmt::format("{}, {}, round {}", c.name, width.name, r));
       });
     }
+  }
+}
+
+TEST_F(Races, TransfersToOneNewOwnerAllMoveTheirNetworkToOneAccount) {
+  InsertPause pause("client", 0.002);
+  constexpr int kCallers = 32;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kCallers; ++i) {
+    tokens.push_back(trov_->signIn(13800000000 + i, kestlib::RoleCustomer.bits(), "卖方"));
+  }
+  std::uint64_t owner = 13700000000;
+  int network = 100000;
+  for (const Width& width : kWidths) {
+    rounds(width, std::size(kWidths), [&](int r) {
+      const std::uint64_t buyer = ++owner;
+      const std::string code = sendCode(buyer);
+      std::vector<std::string> names;
+      for (int i = 0; i < width.requests; ++i) {
+        names.push_back(fmt::format("B:{}", ++network));
+        bb::Database::get().pool().Exec("INSERT INTO net_assign (ident,name,owner,props) VALUES ('race',?,?,'{}')",
+                                        names.back(), 13800000000 + i);
+      }
+      auto replies = atOnce(width.requests, [&](int i) {
+        return post("/api/cfg/net/xfer",
+                    {{"t", tokens[i]}, {"owner", std::to_string(buyer)}, {"otp", code}, {"name", names[i]}});
+      });
+      for (const Reply& reply : replies) {
+        ASSERT_EQ(reply.code, 200) << width.name << ", round " << r << ": " << reply.body;
+        EXPECT_EQ(reply.mesg, "迁移了1个网络") << width.name << ", round " << r;
+      }
+      EXPECT_EQ(count("SELECT COUNT(*) FROM client WHERE login=?", {buyer}), 1) << width.name << ", round " << r;
+      EXPECT_EQ(count("SELECT COUNT(*) FROM net_assign WHERE owner=?", {buyer}), width.requests)
+          << width.name << ", round " << r;
+    });
   }
 }
 
