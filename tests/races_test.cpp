@@ -1,10 +1,10 @@
 // Valid requests at once on the real binary: each round starts its requests together behind a
 // latch and then checks what they left. Registrations of one new number, password logins of one
-// account and of many, and transfers of networks to one new owner never answer 500: every
-// committed account is answered with a working token, and each round leaves one account. A
-// trigger makes every insert into the contended table wait a few milliseconds in the database,
-// so the requests of a round are certain to meet between their reads and their inserts instead
-// of only now and then.
+// account and of many, transfers of networks to one new owner and stock-ins of one new serial
+// never answer 500: every committed account is answered with a working token, and each round
+// leaves one account or one inventory row. A trigger makes every insert into the contended
+// table wait a few milliseconds in the database, so the requests of a round are certain to meet
+// between their reads and their inserts instead of only now and then.
 #include "tests/harness/trov_process.h"
 
 #include "kestlib/role.h"
@@ -22,6 +22,7 @@
 #include <crypt.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <latch>
 #include <map>
@@ -141,7 +142,7 @@ class Races : public ::testing::Test {
   static void SetUpTestSuite() {
     gateway_ = std::make_unique<trov::fakes::FakeSmsGateway>();
     trov_ = std::make_unique<bb::TrovProcess>(
-        bb::Config().set("msg_url", "\"" + gateway_->url() + "\"").set("msg_sign", "\"天网\""));
+        bb::Config().withObjectStore().set("msg_url", "\"" + gateway_->url() + "\"").set("msg_sign", "\"天网\""));
   }
   static void TearDownTestSuite() {
     if (trov_) {
@@ -220,6 +221,25 @@ class Races : public ::testing::Test {
       EXPECT_EQ(auth.code, 200) << where << ", token " << i << ": " << auth.body;
       EXPECT_EQ(auth.data.at("login"), bj::value(std::to_string(loginOf(i)))) << where << ", token " << i;
     }
+  }
+
+  // A token of the production staff, with the plans that stock-ins name: a part that needs no
+  // parts (model "PTT"), and a base station that needs a PTT and an RDT board (model "ST").
+  static std::string stockClerk() {
+    if (count("SELECT COUNT(*) FROM mfg_plan WHERE batch='R'", {}) == 0) {
+      bb::Database::get().pool().Exec("INSERT INTO mfg_plan (sku,class,plan,batch,model,status,creator) VALUES "
+                                      "(1,'ptt',1000,'R','PTT',1,'race'),(2,'station',1000,'R','ST',1,'race')");
+    }
+    return trov_->signIn(13900000001, kestlib::RoleAdmin.bits(), "生产");
+  }
+  // A part of `cls` in stock at the warehouse as `serial`.
+  static void stockPart(const std::string& serial, const std::string& cls) {
+    bb::Database::get().pool().Exec(
+        "INSERT INTO inventory (serial,class,plan,status,ref) VALUES (?,?,0,0,'plovermast')", serial, cls);
+  }
+  static rowkit::Record item(const std::string& serial) {
+    auto rows = rowkit::FetchRows(bb::Database::get().pool().Query("SELECT * FROM inventory WHERE serial=?", serial));
+    return rows.empty() ? rowkit::Record{} : rows.front();
   }
 
   static inline std::unique_ptr<trov::fakes::FakeSmsGateway> gateway_;
@@ -316,6 +336,78 @@ TEST_F(Races, TransfersToOneNewOwnerAllMoveTheirNetworkToOneAccount) {
           << width.name << ", round " << r;
     });
   }
+}
+
+TEST_F(Races, StockInsOfOneNewSerialAllAnswerOkWithOneInventoryRow) {
+  const std::string token = stockClerk();
+  struct Case {
+    const char* name;
+    const char* model;
+    bool parts;   // a device with its two parts
+    bool report;  // with a test report, stored in the object store inside the transaction
+  } cases[] = {
+      {"a part", "PTT", false, false},
+      {"a device with its parts", "ST", true, false},
+      {"a part with a test report", "PTT", false, true},
+  };
+  InsertPause pause("inventory", 0.002);
+  int next = 0;
+  for (const Case& c : cases) {
+    for (const Width& width : kWidths) {
+      rounds(width, std::size(cases) * std::size(kWidths), [&](int r) {
+        const std::string serial = fmt::format("{}-R-{}", c.model, ++next);
+        Fields fields = {{"t", token}, {"serial", serial}};
+        std::vector<std::string> parts;
+        if (c.parts) {
+          parts = {fmt::format("PTT-P-{}", next), fmt::format("RDT-P-{}", next)};
+          stockPart(parts[0], "ptt");
+          stockPart(parts[1], "rdt");
+          fields.emplace_back("parts", parts[0] + "," + parts[1]);
+        }
+        if (c.report) {
+          const std::string name = fmt::format("report-{}.txt", next);
+          std::ofstream(trov_->store() / name) << "检测合格 " << serial;
+          fields.emplace_back("report", name);
+        }
+        auto replies = atOnce(width.requests, [&](int) { return post("/api/mfg/stock", fields); });
+        for (const Reply& reply : replies) {
+          ASSERT_EQ(reply.code, 200) << c.name << ", " << width.name << ", round " << r << ": " << reply.body;
+          EXPECT_EQ(reply.mesg, "OK") << c.name << ", round " << r;
+        }
+        const std::string where = c.name + std::string(", ") + width.name + ", round " + std::to_string(r);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM inventory WHERE serial=?", {serial}), 1) << where;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM records WHERE serial=? AND operate='入库'", {serial}), 1) << where;
+        const std::string device = item(serial).Str("id");
+        for (const auto& part : parts) {
+          EXPECT_EQ(item(part).Int("status"), 1) << where << ": " << part;
+          EXPECT_EQ(item(part).Str("ref"), device) << where << ": " << part;
+          EXPECT_EQ(count("SELECT COUNT(*) FROM records WHERE serial=? AND operate='装配'", {part}), 1) << where;
+        }
+      });
+    }
+  }
+}
+
+TEST_F(Races, StockInFitsPartsNamedInAnotherLetterCaseAsStored) {
+  const std::string token = stockClerk();
+  stockPart("PTT-C-1", "ptt");
+  stockPart("RDT-C-1", "rdt");
+  // The PTT board named twice, in two letter cases: one part, fitted once.
+  Reply reply = post("/api/mfg/stock", {{"t", token}, {"serial", "ST-R-C1"}, {"parts", "ptt-c-1,PTT-C-1, Rdt-c-1"}});
+  ASSERT_EQ(reply.code, 200) << reply.body;
+  const std::string device = item("ST-R-C1").Str("id");
+  ASSERT_FALSE(device.empty());
+  for (const char* stored : {"PTT-C-1", "RDT-C-1"}) {
+    EXPECT_EQ(item(stored).Int("status"), 1) << stored;
+    EXPECT_EQ(item(stored).Str("ref"), device) << stored;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM records WHERE serial=? AND operate='装配' AND serial COLLATE utf8mb4_bin=?",
+                    {stored, stored}),
+              1)
+        << stored << ": recorded under its stored serial";
+  }
+  Reply missing = post("/api/mfg/stock", {{"t", token}, {"serial", "ST-R-C2"}, {"parts", "ptt-c-9,rdt-c-1"}});
+  EXPECT_EQ(missing.code, 404) << missing.body;
+  EXPECT_EQ(missing.mesg, "部件'ptt-c-9'未入库");
 }
 
 }  // namespace
