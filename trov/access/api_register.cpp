@@ -49,6 +49,9 @@ class apiRegister final : public kestlib::API {
     if (invalidOTP(login, kestlib::Role(0), args.String("otp"))) kestlib::Emit(403, nullptr, "验证码错误");
     UserInfo existing = GetUser(login, *db);
     if (!existing.ident.empty() && existing.status != 0) kestlib::Emit(403, nullptr, "用户无授权");
+    // A committed account is always answered with its token, so the app is checked first.
+    const std::string app = args.String("app");
+    requireApp(app);
 
     // The download happens before the transaction: no connection waits on the avatar's host.
     std::string picture;
@@ -77,7 +80,7 @@ class apiRegister final : public kestlib::API {
     // After the commit, so that a subscriber that reads the account finds it.
     kestlib::StartEventBus();
     kestlib::Publish({.Chan = "net_auth:" + ident, .Time = std::chrono::system_clock::now()});
-    auto [token, expiry] = genToken(kestlib::RoleCustomer, login, storedName, args.String("app"));
+    auto [token, expiry] = genToken(kestlib::RoleCustomer, login, storedName, app);
     boost::json::object data;
     data["avatar"] = avatar;
     data["expire"] = std::chrono::duration_cast<std::chrono::milliseconds>(expiry.time_since_epoch()).count();

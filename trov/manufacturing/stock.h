@@ -49,9 +49,11 @@ struct stock {
 // version-controlled parts); none when neither. Read through `q`.
 std::optional<stock> getProduct(Queryer& q, const std::string& serial);
 
-// The inventory rows of `serials` (trimmed, empty ones dropped), keyed by serial, read for
-// update through `q` whatever their status; raises 404 "部件'<serial>'未入库" for the first
-// serial, in the given order, that has no row.
+// The inventory rows of `serials` (trimmed, empty ones dropped), each keyed by its serial as
+// given and matched as the database compares serials (letter case ignored: "ptt-2" finds
+// "PTT-2", whose `Serial` is the stored text), read for update through `q` whatever their
+// status; raises 404 "部件'<serial>'未入库" for the first serial, in the given order, that has
+// no row.
 parts getParts(Queryer& q, const std::vector<std::string>& serials);
 
 // Whether the owner reference `ref` is the inventory id of a row (a device), read for update on
