@@ -2,6 +2,7 @@
 // camera counts, online state), which is merged into the network's stored properties.
 #include "trov/networks/apis.h"
 #include "trov/conf.h"
+#include "trov/feed_marks.h"
 #include "trov/store.h"
 
 #include "kestlib/api.h"
@@ -39,6 +40,7 @@ class apiReport final : public kestlib::API {
 
     // The row is read for update in the transaction that writes it, so that two overlapping
     // reports each merge into what the other stored.
+    FeedWrite stamping;
     rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
       std::string stored;
       if (!rowkit::Scan(tx.QueryRow("SELECT props FROM net_assign WHERE ident=? AND name=? AND valid=1 FOR UPDATE",
