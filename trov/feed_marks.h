@@ -13,7 +13,7 @@
 //
 //   { trov::FeedWrite stamping; rowkit::RunTx(*trov::db, work); }   // a writer, reruns and all
 //   trov::FeedRead read;
-//   rows = query("SELECT ...,ROUND(UNIX_TIMESTAMP(NOW(3))*1000) ...");
+//   rows = query("SELECT ...,t.now FROM (SELECT ROUND(UNIX_TIMESTAMP(NOW(3))*1000) now) t JOIN ...");
 //   std::int64_t bound = read.bound(now);                            // send rows stamped < bound
 //
 // Neither side waits for the other: a write only records itself, and a read holds nothing while

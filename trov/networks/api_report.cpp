@@ -38,9 +38,9 @@ class apiReport final : public kestlib::API {
     const std::string net = args.String("net");
     const std::string val = args.String("val");
 
+    FeedWrite stamping;
     // The row is read for update in the transaction that writes it, so that two overlapping
     // reports each merge into what the other stored.
-    FeedWrite stamping;
     rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
       std::string stored;
       if (!rowkit::Scan(tx.QueryRow("SELECT props FROM net_assign WHERE ident=? AND name=? AND valid=1 FOR UPDATE",

@@ -70,12 +70,13 @@ authUpdate getNetAuth(const std::string& ident, std::int64_t since) {
   // Read by column position, and kept as read: a resync reads every account with each of its
   // grants, and only the accounts that turn out active are copied out.
   enum Column { kIdent, kLogin, kName, kStatus, kSpec, kNow, kUpdated };
-  // Begun before the statement; the rows it may send end before its bound.
+  // Begun before the statement; the rows it may send end before its bound. The statement's
+  // NOW(3) comes as the one row of `t`, computed once, in the same terms as the rows' stamps.
   FeedRead read;
   rowkit::Rows accounts =
-      db->Query("SELECT c.ident,c.login,c.name,c.status,n.spec,ROUND(UNIX_TIMESTAMP(NOW(3))*1000),"
-                "ROUND(UNIX_TIMESTAMP(c.updated)*1000) FROM client c LEFT JOIN net_auth n ON n.ident=c.ident "
-                "WHERE c.updated>?",
+      db->Query("SELECT c.ident,c.login,c.name,c.status,n.spec,t.now,ROUND(UNIX_TIMESTAMP(c.updated)*1000) "
+                "FROM (SELECT ROUND(UNIX_TIMESTAMP(NOW(3))*1000) now) t "
+                "JOIN client c LEFT JOIN net_auth n ON n.ident=c.ident WHERE c.updated>?",
                 fromUnixMillis(since));
   const auto& rows = accounts.Data();
   auto text = [](const rowkit::Cell& cell) { return cell ? std::string_view(*cell) : std::string_view(); };
@@ -130,8 +131,9 @@ authUpdate getNetAuth(const std::string& ident, std::int64_t since) {
 assignUpdate getNetAssign(const std::string& ident, std::int64_t since) {
   FeedRead read;
   rowkit::Records rows = rowkit::FetchRows(
-      db->Query("SELECT *,ROUND(UNIX_TIMESTAMP(NOW(3))*1000) feed_now,ROUND(UNIX_TIMESTAMP(updated)*1000) feed_updated "
-                "FROM net_assign WHERE ident=? AND updated>?",
+      db->Query("SELECT a.*,t.now feed_now,ROUND(UNIX_TIMESTAMP(a.updated)*1000) feed_updated "
+                "FROM (SELECT ROUND(UNIX_TIMESTAMP(NOW(3))*1000) now) t "
+                "JOIN net_assign a WHERE a.ident=? AND a.updated>?",
                 ident, fromUnixMillis(since)));
   assignUpdate result;
   const std::int64_t bound = rows.empty() ? 0 : read.bound(rows.front().Int("feed_now"));
