@@ -13,6 +13,7 @@
 #include "kestlib/role.h"
 #include "rowkit/rows.h"
 #include "rowkit/trans.h"
+#include "trov/feed_marks.h"
 #include "trov/store.h"
 
 #include <boost/json/object.hpp>
@@ -61,12 +62,14 @@ class apiRegister final : public kestlib::API {
       avatar = encodeAvatar(picture);
     }
     std::string handle = args.String("openid");
-    auto updated = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
 
     std::string ident, storedName;
+    FeedWrite stamping;
     rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
-      tx.Exec("INSERT INTO client (name,login,role,ident,updated) VALUES (?,?,0,?,?) ON DUPLICATE KEY UPDATE updated=?",
-              name, mobile, kestlib::createIdent(255), updated, updated);
+      // Stamped by the database's clock, in which the configuration feed reads every mark.
+      tx.Exec("INSERT INTO client (name,login,role,ident,updated) VALUES (?,?,0,?,NOW(3)) "
+              "ON DUPLICATE KEY UPDATE updated=NOW(3)",
+              name, mobile, kestlib::createIdent(255));
       if (!handle.empty()) {
         std::optional<std::string> openid = boundOpenid(handle);
         if (!openid) kestlib::Emit(400, nullptr, "'openid'的值非法");
@@ -74,7 +77,7 @@ class apiRegister final : public kestlib::API {
       }
       if (!picture.empty()) tx.Exec("UPDATE client SET avatar=? WHERE login=?", rowkit::Bytes{picture}, mobile);
       rowkit::Scan(tx.QueryRow("SELECT ident,name FROM client WHERE login=?", mobile), ident, storedName);
-      tx.Exec("UPDATE net_auth SET updated=? WHERE ident=?", updated, ident);
+      tx.Exec("UPDATE net_auth SET updated=NOW(3) WHERE ident=?", ident);
     });
 
     // After the commit, so that a subscriber that reads the account finds it.

@@ -4,6 +4,7 @@
 // change of grants on "net_auth:<ident>".
 #include "trov/networks/apis.h"
 #include "trov/conf.h"
+#include "trov/feed_marks.h"
 #include "trov/store.h"
 #include "trov/access/account.h"
 #include "trov/access/bcrypt.h"
@@ -161,6 +162,7 @@ class apiCfgCli final : public kestlib::API {
     // while the table is near empty, so they take turns.
     std::unique_lock<std::mutex> granting(grantWrites, std::defer_lock);
     if (args.Has("net") && manager) granting.lock();
+    FeedWrite stamping;
     rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
       ended.clear();
       regranted.clear();

@@ -3,6 +3,7 @@
 // is created for a number that has none, in the same transaction as the move; transfers to one
 // new owner at once create it once.
 #include "trov/networks/apis.h"
+#include "trov/feed_marks.h"
 #include "trov/store.h"
 #include "trov/access/account.h"
 
@@ -45,6 +46,7 @@ class apiCfgNetXfer final : public kestlib::API {
     const std::string name = args.String("name");
     const std::uint64_t caller = call.caller.login();
     std::int64_t moved = 0;
+    FeedWrite stamping;
     rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
       // The owner's account is made unless it exists, in one statement: a transfer to the same
       // new owner under way makes it wait for that one's end and then find the account made,
