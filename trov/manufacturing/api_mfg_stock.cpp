@@ -95,6 +95,7 @@ class apiMfgStock final : public kestlib::API {
     std::string report_path;
     if (!report.empty()) report_path = reportPath(report);
 
+    // Gives the item's serial as stored, which names its reports for every reader.
     auto move = [&](rowkit::Tx& tx) {
       std::optional<stock> item = getProduct(tx, serial);
       if (!item) kestlib::Emit(422, nullptr, fmt::format("无法识别序列号'{}'", serial));
@@ -104,6 +105,7 @@ class apiMfgStock final : public kestlib::API {
         const std::int64_t status = args.Integer("status");
         if (status == kShipped || status == kScrapped) tx.Exec("UPDATE inventory SET status=? WHERE id=?", status, item->ID);
       }
+      return item->Serial;
     };
     auto run = [&] {
       if (report.empty()) {
@@ -113,8 +115,8 @@ class apiMfgStock final : public kestlib::API {
       // Stored before the commit: a report that cannot be stored leaves the stock-in undone.
       // This transaction calls the object store, so a deadlock is not run again.
       auto [turn, tx, finish] = BeginWithObjectStore();
-      move(tx);
-      putObject(report_path, fmt::format("rpt/{}/{}", serial, report));
+      const std::string stored = move(tx);
+      putObject(report_path, fmt::format("rpt/{}/{}", stored, report));
       finish();
     };
     // The only insert under a unique key is the new item's: its duplicate means that a stock-in

@@ -13,8 +13,8 @@ namespace trov {
 
 std::optional<stock> getProduct(Queryer& q, const std::string& serial) {
   stock item{.Serial = serial};
-  if (rowkit::Scan(q.QueryRow("SELECT id,class,plan,status FROM inventory WHERE serial=?", serial), item.ID, item.Class,
-                   item.Plan, item.Status)) {
+  if (rowkit::Scan(q.QueryRow("SELECT id,class,plan,status,serial FROM inventory WHERE serial=?", serial), item.ID,
+                   item.Class, item.Plan, item.Status, item.Serial)) {
     return item;
   }
   std::optional<SerialText> split = splitSerial(serial);

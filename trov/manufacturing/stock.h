@@ -44,7 +44,8 @@ struct stock {
   parts Parts;              // a new item's required part classes, each with its assigned part
 };
 
-// The inventory row of `serial`, or else, when its model and batch name a plan, a new item of
+// The inventory row of `serial` (matched as the database compares serials, its `Serial` as
+// stored), or else, when its model and batch name a plan, a new item of
 // that plan's class with one empty entry per part class the class requires (its self-made,
 // version-controlled parts); none when neither. Read through `q`.
 std::optional<stock> getProduct(Queryer& q, const std::string& serial);
