@@ -1,5 +1,8 @@
 #include "platform/httpd/internal/request_parser.h"
 
+#include "platform/httpd/internal/framing.h"
+#include "platform/httpd/internal/tokens.h"
+
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -81,19 +84,53 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view na
     return;
   }
   if (name == http::field::host) ++hosts_;
-  if (name == http::field::transfer_encoding) transferEncoding_ = true;
+  if (name == http::field::transfer_encoding) {
+    if (transferEncoding_) codings_ += ", ";
+    codings_.append(value.data(), value.size());
+    transferEncoding_ = true;
+  }
+  // One plain decimal: a list of lengths, even of equal ones, is read differently by others.
+  if (name == http::field::content_length && (++lengths_ > 1 || !isDecimal(value))) {
+    ec = http::error::bad_content_length;
+    return;
+  }
   request_.headers.add(std::string(nameText.data(), nameText.size()), std::string(value.data(), value.size()));
 }
 
 void RequestParser::on_header_impl(boost::beast::error_code& ec) {
-  // A coding other than chunked last leaves the body's end unknown: reading on would take the
-  // body for the next request, so the request is refused and the connection closed.
-  if (transferEncoding_ && !chunked()) {
-    ec = http::error::bad_transfer_encoding;
-    return;
+  // Where the body ends must be beyond doubt: a server in front that read it otherwise would
+  // take what follows for the next request. So transfer codings come in HTTP/1.1 alone, never
+  // beside a length, and the one coding read is chunked; anything else is refused and the
+  // connection closed.
+  if (transferEncoding_) {
+    Framing framing = version_ < 11 || lengths_ > 0 ? Framing::invalid : framingOf(codings_);
+    if (framing != Framing::chunked || !chunked()) {
+      codingNotImplemented_ = framing == Framing::notImplemented;
+      ec = http::error::bad_transfer_encoding;
+      return;
+    }
   }
   // Host names the server the request is for: HTTP/1.1 requires exactly one.
   if (hosts_ > 1 || (hosts_ == 0 && version_ >= 11)) ec = http::error::bad_value;
+}
+
+std::size_t RequestParser::feed(boost::asio::const_buffer data, boost::beast::error_code& ec) {
+  std::size_t used = put(data, ec);
+  if (used > 0) scanned_ = 0;  // the pending bytes start afresh
+  if (ec != http::error::need_more || !is_header_done() || !chunked()) return used;
+  // Unfinished in a chunked body: a chunk line (after the CRLF of the data before it), or the
+  // last chunk with its trailer fields. A line feed in it that is not a CRLF's is an error
+  // whatever follows.
+  std::string_view pending(static_cast<const char*>(data.data()) + used, data.size() - used);
+  for (std::size_t at = pending.find('\n', scanned_); at != std::string_view::npos; at = pending.find('\n', at + 1)) {
+    if (at == 0 || pending[at - 1] != '\r') {
+      ec = http::error::bad_line_ending;
+      return used;
+    }
+  }
+  scanned_ = pending.size();
+  if (pending.size() > kChunkLineLimit) ec = http::error::bad_chunk;
+  return used;
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {

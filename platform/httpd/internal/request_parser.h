@@ -4,6 +4,7 @@
 
 #include "platform/httpd/request.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
 #include <atomic>
@@ -44,10 +45,18 @@ class BudgetCharge final : public MemoryCharge {
   std::atomic<std::uint64_t> taken_{0};
 };
 
+// Reads requests with framing as strict as common servers': a Transfer-Encoding in HTTP/1.0, a
+// coding list that is not a valid list or does not end in chunked, more than one Content-Length
+// or one that is not a plain decimal, and chunk lines that end in a bare LF are refused (400);
+// so is a list that ends in chunked but holds more (gzip, chunked; chunked;x=1), refused as a
+// coding the server does not implement (501).
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   // A header field (name or value) longer than this is refused like headers over the limit.
   static constexpr std::size_t kFieldLimit = 65535;
+  // A chunk line, or the last chunk with its trailer fields, still incomplete at this length is
+  // refused: the connection's buffer holds it whole while it is parsed.
+  static constexpr std::size_t kChunkLineLimit = 1 << 20;
 
   // Fills `request` (method, target, headers); the body waits for readBody's settings.
   RequestParser(Request& request, BodyBudget& budget);
@@ -62,7 +71,16 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // The body read, moved out; call once the parser is done.
   Body takeBody();
 
+  // put() for the bytes of the connection's buffer; besides, refuses a chunk line or trailer
+  // field that holds a bare LF (bad_line_ending) or passes kChunkLineLimit (bad_chunk) at once,
+  // where put() would wait for the CRLF that ends it. Call it again with the same unconsumed
+  // bytes and more after them: what was looked at before is not looked at again.
+  std::size_t feed(boost::asio::const_buffer data, boost::beast::error_code& ec);
+
   unsigned httpVersion() const { return version_; }
+  // True when the request was refused for a transfer coding the server does not implement:
+  // the answer is 501, not 400.
+  bool codingNotImplemented() const { return codingNotImplemented_; }
   // True when the body could not be held: the budget was spent (503) or the file failed.
   bool overBudget() const { return overBudget_; }
   // The failure of the spill file, if any.
@@ -96,7 +114,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::uint64_t spilled_ = 0;
   unsigned version_ = 11;
   int hosts_ = 0;
+  int lengths_ = 0;
   bool transferEncoding_ = false;
+  std::string codings_;  // the Transfer-Encoding fields' values, joined as one list
+  bool codingNotImplemented_ = false;
+  std::size_t scanned_ = 0;  // the bytes of the pending chunk line that feed() found clean
   bool overBudget_ = false;
   std::string spillError_;
 };
