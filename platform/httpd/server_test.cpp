@@ -811,6 +811,26 @@ TEST_F(ServerTest, FramingWhoseEndIsInDoubtIsRefusedAndTheConnectionClosed) {
   }
 }
 
+// Chunked bodies come in the pieces the network makes of them: here an empty body's last chunk,
+// then each byte that ends it (after a pause that lets the server read each piece alone).
+TEST_F(ServerTest, AChunkedBodyIsReadInWhateverPiecesItComes) {
+  router_.mount("/", [](ResponseWriter& w, Request& r) { w.write("body=" + std::string(r.body.view())); });
+  startServer();
+  for (const std::vector<std::string>& pieces :
+       {std::vector<std::string>{"0\r\n", "\r", "\n"}, {"3\r\nabc", "\r\n", "0", "\r\n", "\r", "\n"}}) {
+    RawClient client("127.0.0.1", port());
+    ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    for (const auto& piece : pieces) {
+      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(client.send(piece));
+    }
+    auto reply = client.read(10s);
+    ASSERT_TRUE(reply) << pieces.size();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, pieces.size() == 3 ? "body=" : "body=abc");
+  }
+}
+
 // What a handler (and the request log after it) sees of a request sent in absolute form is what
 // it sees of the same request in origin form, with the target's authority as Host.
 TEST_F(ServerTest, AbsoluteFormTargetsAreServedLikeTheirOriginForm) {

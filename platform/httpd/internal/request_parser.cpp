@@ -115,13 +115,21 @@ void RequestParser::on_header_impl(boost::beast::error_code& ec) {
 }
 
 std::size_t RequestParser::feed(boost::asio::const_buffer data, boost::beast::error_code& ec) {
-  std::size_t used = put(data, ec);
+  std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  std::size_t used = 0;
+  if (is_header_done() && chunked() && bytes.size() == 4 && bytes.starts_with("0\r\n")) {
+    // An empty body's last chunk and one byte of what ends it: put() can only ask for more
+    // here, and Beast asserts, wrongly, that a last chunk read before comes with five bytes.
+    ec = http::error::need_more;
+  } else {
+    used = put(data, ec);
+  }
   if (used > 0) scanned_ = 0;  // the pending bytes start afresh
   if (ec != http::error::need_more || !is_header_done() || !chunked()) return used;
   // Unfinished in a chunked body: a chunk line (after the CRLF of the data before it), or the
   // last chunk with its trailer fields. A line feed in it that is not a CRLF's is an error
   // whatever follows.
-  std::string_view pending(static_cast<const char*>(data.data()) + used, data.size() - used);
+  std::string_view pending = bytes.substr(used);
   for (std::size_t at = pending.find('\n', scanned_); at != std::string_view::npos; at = pending.find('\n', at + 1)) {
     if (at == 0 || pending[at - 1] != '\r') {
       ec = http::error::bad_line_ending;
