@@ -161,6 +161,14 @@ std::size_t RequestParser::on_body_impl(boost::beast::string_view data, boost::b
   return data.size();
 }
 
+void RequestParser::on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+                                         boost::beast::error_code& ec) {
+  // Beast takes any byte into a quoted extension value; a control byte there (a line feed, a
+  // NUL) is refused as in a header field.
+  auto control = [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; };
+  if (std::any_of(extensions.begin(), extensions.end(), control)) ec = http::error::bad_chunk_extension;
+}
+
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view data, boost::beast::error_code& ec) {
   return on_body_impl(data, ec);
 }
