@@ -47,9 +47,9 @@ class BudgetCharge final : public MemoryCharge {
 
 // Reads requests with framing as strict as common servers': a Transfer-Encoding in HTTP/1.0, a
 // coding list that is not a valid list or does not end in chunked, more than one Content-Length
-// or one that is not a plain decimal, and chunk lines that end in a bare LF are refused (400);
-// so is a list that ends in chunked but holds more (gzip, chunked; chunked;x=1), refused as a
-// coding the server does not implement (501).
+// or one that is not a plain decimal, a chunk line with a bare LF or another control byte are
+// refused (400); so is a list that ends in chunked but holds more (gzip, chunked; chunked;x=1),
+// as a coding the server does not implement (501). Bodies are read through feed().
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   // A header field (name or value) longer than this is refused like headers over the limit.
