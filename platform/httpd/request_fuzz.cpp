@@ -1,5 +1,5 @@
 // Reads arbitrary bytes as what a client sent on a connection, the way the server reads a
-// request: its header, its target, then its body through the parser's feed(). The first byte
+// request through the parser's feed(): its header, its target, then its body. The first byte
 // sets how many bytes each read brings. The request read (or its refusal, and whether it is the
 // 501 of a coding not implemented) must not depend on how the bytes were split, and a request
 // read must have one plain framing: chunked alone in HTTP/1.1, or one decimal length.
@@ -60,7 +60,7 @@ Outcome readRequest(std::string_view input, std::size_t step) {
   boost::beast::error_code ec;
   while (!parser.is_header_done()) {
     if (!more()) return out;
-    std::size_t used = parser.put(buffer.data(), ec);
+    std::size_t used = parser.feed(buffer.data(), ec);
     buffer.consume(used);
     out.used += used;
     if (ec && ec != http::error::need_more) {

@@ -763,6 +763,8 @@ TEST_F(ServerTest, FramingWhoseEndIsInDoubtIsRefusedAndTheConnectionClosed) {
       {"gzip and chunked fields", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + hello, 501, false},
       {"empty element before chunked", post + "Transfer-Encoding: , chunked\r\n\r\n" + hello, 501, false},
       {"folded chunked + identity", post + "Transfer-Encoding: chunked\r\n identity\r\n\r\n" + hello, 400, false},
+      {"folded Transfer-Encoding", post + "Transfer-Encoding:\r\n chunked\r\n\r\n" + hello, 400, false},
+      {"folded other field", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n\r\n", 400, false},
       {"codings without a comma", post + "Transfer-Encoding: identity chunked\r\n\r\n" + hello, 400, false},
       {"bare LF chunk lines", chunked + "5\nhello\n0\n\n", 400, false, true},
       {"bare LF after the chunk size", chunked + "5\nhello\r\n0\r\n\r\n", 400, false, true},

@@ -446,15 +446,20 @@ int waitReadable(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
-// Reads the rest of the request, its body, like http::read, but through the parser's feed():
-// a chunk line it refuses ends the read at once, not at the read time-out.
-void readBody(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser, beast::error_code& ec) {
-  parser.eager(true);
+// Reads through the parser's feed() until the request's header is read, or with `whole` the
+// request: like http::read_header and http::read, but what feed() refuses ends the read at
+// once, not at the read time-out.
+void readRequest(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser, bool whole,
+                 beast::error_code& ec) {
+  parser.eager(whole);
   for (;;) {
     if (buffer.size() > 0) {
       buffer.consume(parser.feed(buffer.data(), ec));
-      if (parser.is_done()) return;
       if (ec && ec != http::error::need_more) return;
+      if (whole ? parser.is_done() : parser.is_header_done()) {
+        ec = {};
+        return;
+      }
     }
     std::size_t size = beast::read_size(buffer, 64 << 10);
     if (size == 0) {
@@ -463,7 +468,9 @@ void readBody(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& pa
     }
     std::size_t n = socket.read_some(buffer.prepare(size), ec);
     buffer.commit(n);
-    if (ec == asio::error::eof) ec = http::error::partial_message;  // the client left mid-body
+    if (ec == asio::error::eof) {
+      ec = parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+    }
     if (ec) return;
   }
 }
@@ -562,7 +569,7 @@ class Connection {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the route's limit is applied once the path is known
     beast::error_code ec;
-    http::read_header(link_->socket, link_->buffer, parser, ec);
+    readRequest(link_->socket, link_->buffer, parser, false, ec);
     if (ec) return readFailed(ec, parser);
 
     request.remoteAddr = link_->peer;
@@ -581,7 +588,7 @@ class Connection {
         http::write(link_->socket, proceed, ec);
         if (ec) return false;
       }
-      readBody(link_->socket, link_->buffer, parser, ec);
+      readRequest(link_->socket, link_->buffer, parser, true, ec);
       if (ec == http::error::body_limit) return answerAndClose(413, "413 Request Entity Too Large");
       if (ec == asio::error::no_buffer_space) return bodyRefused(parser);
       if (ec) return readFailed(ec, parser);

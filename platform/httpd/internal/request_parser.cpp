@@ -116,16 +116,26 @@ void RequestParser::on_header_impl(boost::beast::error_code& ec) {
 
 std::size_t RequestParser::feed(boost::asio::const_buffer data, boost::beast::error_code& ec) {
   std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  if (!is_header_done()) {
+    if (folded(bytes)) {
+      ec = http::error::bad_value;
+      return 0;
+    }
+    std::size_t used = put(data, ec);
+    if (used > 0) scanned_ = line_ = 0;  // the pending bytes start afresh
+    return used;
+  }
   std::size_t used = 0;
-  if (is_header_done() && chunked() && bytes.size() == 4 && bytes.starts_with("0\r\n")) {
+  if (chunked() && !chunkData_ && bytes.size() == 4 && bytes.starts_with("0\r\n")) {
     // An empty body's last chunk and one byte of what ends it: put() can only ask for more
-    // here, and Beast asserts, wrongly, that a last chunk read before comes with five bytes.
+    // here, and Beast asserts, wrongly, that a last chunk read before comes with five bytes
+    // (the CRLF of the data before it besides).
     ec = http::error::need_more;
   } else {
     used = put(data, ec);
   }
-  if (used > 0) scanned_ = 0;  // the pending bytes start afresh
-  if (ec != http::error::need_more || !is_header_done() || !chunked()) return used;
+  if (used > 0) scanned_ = 0;
+  if (ec != http::error::need_more || !chunked()) return used;
   // Unfinished in a chunked body: a chunk line (after the CRLF of the data before it), or the
   // last chunk with its trailer fields. A line feed in it that is not a CRLF's is an error
   // whatever follows.
@@ -139,6 +149,22 @@ std::size_t RequestParser::feed(boost::asio::const_buffer data, boost::beast::er
   scanned_ = pending.size();
   if (pending.size() > kChunkLineLimit) ec = http::error::bad_chunk;
   return used;
+}
+
+bool RequestParser::folded(std::string_view pending) {
+  // The pending bytes start at the start of a line: Beast takes in whole lines.
+  for (;;) {
+    if (line_ == pending.size()) return false;  // the line's first byte is still to come
+    char first = pending[line_];
+    if (first == ' ' || first == '\t') return true;
+    if (first == '\r' && (line_ + 1 == pending.size() || pending[line_ + 1] == '\n')) return false;  // the end
+    std::size_t end = pending.find('\n', std::max(scanned_, line_));
+    if (end == std::string_view::npos) {
+      scanned_ = pending.size();
+      return false;
+    }
+    line_ = end + 1;
+  }
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
@@ -161,12 +187,13 @@ std::size_t RequestParser::on_body_impl(boost::beast::string_view data, boost::b
   return data.size();
 }
 
-void RequestParser::on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+void RequestParser::on_chunk_header_impl(std::uint64_t size, boost::beast::string_view extensions,
                                          boost::beast::error_code& ec) {
   // Beast takes any byte into a quoted extension value; a control byte there (a line feed, a
   // NUL) is refused as in a header field.
   auto control = [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; };
   if (std::any_of(extensions.begin(), extensions.end(), control)) ec = http::error::bad_chunk_extension;
+  if (size > 0) chunkData_ = true;
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view data, boost::beast::error_code& ec) {

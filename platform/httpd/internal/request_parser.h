@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform::httpd::internal {
 
@@ -45,11 +46,12 @@ class BudgetCharge final : public MemoryCharge {
   std::atomic<std::uint64_t> taken_{0};
 };
 
-// Reads requests with framing as strict as common servers': a Transfer-Encoding in HTTP/1.0, a
-// coding list that is not a valid list or does not end in chunked, more than one Content-Length
-// or one that is not a plain decimal, a chunk line with a bare LF or another control byte are
-// refused (400); so is a list that ends in chunked but holds more (gzip, chunked; chunked;x=1),
-// as a coding the server does not implement (501). Bodies are read through feed().
+// Reads requests, through feed(), with framing as strict as common servers': a header field
+// folded onto a further line, a Transfer-Encoding in HTTP/1.0, a coding list that is not a valid
+// list or does not end in chunked, more than one Content-Length or one that is not a plain
+// decimal, a chunk line with a bare LF or another control byte are refused (400); so is a list
+// that ends in chunked but holds more (gzip, chunked; chunked;x=1), as a coding the server does
+// not implement (501).
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   // A header field (name or value) longer than this is refused like headers over the limit.
@@ -71,10 +73,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // The body read, moved out; call once the parser is done.
   Body takeBody();
 
-  // put() for the bytes of the connection's buffer; besides, refuses a chunk line or trailer
-  // field that holds a bare LF (bad_line_ending) or passes kChunkLineLimit (bad_chunk) at once,
-  // where put() would wait for the CRLF that ends it. Call it again with the same unconsumed
-  // bytes and more after them: what was looked at before is not looked at again.
+  // put() for the bytes of the connection's buffer; besides, refuses a folded header field
+  // (bad_value), and a chunk line or trailer field that holds a bare LF (bad_line_ending) or
+  // passes kChunkLineLimit (bad_chunk) at once, where put() would wait for the CRLF that ends
+  // it or take the fold for a space. Call it again with the same unconsumed bytes and more
+  // after them: what was looked at before is not looked at again.
   std::size_t feed(boost::asio::const_buffer data, boost::beast::error_code& ec);
 
   unsigned httpVersion() const { return version_; }
@@ -95,10 +98,14 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_header_impl(boost::beast::error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) override;
   std::size_t on_body_impl(boost::beast::string_view data, boost::beast::error_code& ec) override;
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions, boost::beast::error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view extensions,
+                            boost::beast::error_code& ec) override;
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view data, boost::beast::error_code& ec) override;
   void on_finish_impl(boost::beast::error_code&) override {}
 
+  // True when a line of the header's part of `pending` (up to its empty line) begins with a
+  // space or a tab: an obsolete folding, which Beast would take for a space.
+  bool folded(std::string_view pending);
   bool append(std::string_view data);
   bool openSpill();
   bool writeSpill(std::string_view data);
@@ -118,7 +125,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool transferEncoding_ = false;
   std::string codings_;  // the Transfer-Encoding fields' values, joined as one list
   bool codingNotImplemented_ = false;
-  std::size_t scanned_ = 0;  // the bytes of the pending chunk line that feed() found clean
+  bool chunkData_ = false;   // a chunk with data was read: the next chunk line follows its CRLF
+  std::size_t scanned_ = 0;  // the bytes of the pending header or chunk line feed() found clean
+  std::size_t line_ = 0;     // where the pending header's last line starts
   bool overBudget_ = false;
   std::string spillError_;
 };
