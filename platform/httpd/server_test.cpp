@@ -816,23 +816,35 @@ TEST_F(ServerTest, FramingWhoseEndIsInDoubtIsRefusedAndTheConnectionClosed) {
   }
 }
 
-// Chunked bodies come in the pieces the network makes of them: here an empty body's last chunk,
-// then each byte that ends it (after a pause that lets the server read each piece alone).
+// Chunked bodies come in the pieces the network makes of them, here one at a time after a pause
+// that lets the server read each piece alone.
 TEST_F(ServerTest, AChunkedBodyIsReadInWhateverPiecesItComes) {
   router_.mount("/", [](ResponseWriter& w, Request& r) { w.write("body=" + std::string(r.body.view())); });
   startServer();
-  for (const std::vector<std::string>& pieces :
-       {std::vector<std::string>{"0\r\n", "\r", "\n"}, {"3\r\nabc", "\r\n", "0", "\r\n", "\r", "\n"}}) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    int status;
+    const char* body;  // checked for 200
+  } cases[] = {
+      {"an empty body's last chunk, then each byte ending it", {"0\r\n", "\r", "\n"}, 200, "body="},
+      {"a chunk, its CRLF, the last chunk, each byte ending it", {"3\r\nabc", "\r\n", "0", "\r\n", "\r", "\n"}, 200,
+       "body=abc"},
+      {"a chunk without its CRLF, then a last chunk", {"3\r\nabc", "0\r\n\r"}, 400, ""},
+  };
+  for (const auto& c : cases) {
     RawClient client("127.0.0.1", port());
-    ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
-    for (const auto& piece : pieces) {
+    ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")) << c.name;
+    for (const auto& piece : c.pieces) {
       std::this_thread::sleep_for(50ms);
-      ASSERT_TRUE(client.send(piece));
+      ASSERT_TRUE(client.send(piece)) << c.name;
     }
     auto reply = client.read(10s);
-    ASSERT_TRUE(reply) << pieces.size();
-    EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(reply->body, pieces.size() == 3 ? "body=" : "body=abc");
+    ASSERT_TRUE(reply) << c.name << ": no answer";
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(reply->body, c.body) << c.name;
+    }
   }
 }
 
