@@ -279,4 +279,6 @@ bool Server::shutdown(std::chrono::milliseconds grace) {
 
 std::size_t Server::connections() const { return impl_->watchdog.size(); }
 
+std::size_t Server::idleConnections() const { return impl_->watchdog.idleCount(); }
+
 }  // namespace platform::httpd

@@ -81,6 +81,9 @@ class Server {
   bool shutdown(std::chrono::milliseconds grace);
   // The number of connections open now.
   std::size_t connections() const;
+  // The number of open connections that wait for their next request; a connection counts as
+  // waiting from its acceptance until its first request is read, too.
+  std::size_t idleConnections() const;
 
  private:
   struct Impl;

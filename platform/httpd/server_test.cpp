@@ -58,6 +58,14 @@ class ServerTest : public ::testing::Test {
   }
 
   // Waits (generously) until the server holds at most `count` connections.
+  bool idleConnectionsReach(std::size_t count) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (server_->idleConnections() >= count) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
   bool connectionsDropTo(std::size_t count) {
     for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
       if (server_->connections() <= count) return true;
@@ -990,6 +998,9 @@ TEST_F(ServerTest, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
       idle.push_back(std::make_unique<RawClient>("127.0.0.1", port()));
       ASSERT_TRUE(idle.back()->send("GET /api HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
       ASSERT_TRUE(idle.back()->read()) << i;
+      // The server marks a connection idle only after the client has its reply: each one waits
+      // for that, so that the connections become idle in the order they were opened.
+      ASSERT_TRUE(idleConnectionsReach(static_cast<std::size_t>(i) + 1)) << i;
     }
     ASSERT_TRUE(connectionsDropTo(20));
     if (linger < 1s) std::this_thread::sleep_for(200ms);  // all parked

@@ -119,6 +119,14 @@ void Watchdog::closeAll() {
   changed_.notify_all();
 }
 
+std::size_t Watchdog::idleCount() {
+  std::size_t idle = 0;
+  forEachSlot([&](Slot& slot) {
+    if (!slot.busy.load(std::memory_order_relaxed)) ++idle;
+  });
+  return idle;
+}
+
 bool Watchdog::evictIdle() {
   Slot* oldest = nullptr;
   std::int64_t oldestSince = 0;

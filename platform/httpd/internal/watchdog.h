@@ -68,6 +68,8 @@ class Watchdog {
   void closeAll();
   // The number of slots added and not yet left.
   std::size_t size() const { return count_.load(std::memory_order_relaxed); }
+  // The number of watched slots that wait for their next request (on a thread or parked).
+  std::size_t idleCount();
   // Blocks until fewer than `limit` slots are open, or drain() or closeAll() ran; while at
   // the limit and `clientWaiting` (polled every 100 ms) says a new client waits, it shuts down
   // the connection idle the longest to make room.
