@@ -1,6 +1,7 @@
 // The device store of the running service: index folders and device files planted under its
 // cache path before the start, read by the monitoring view with the tokens that "/api/login"
-// gives accounts made by -init and SQL; and the device monitor's first cycle.
+// gives accounts made by -init and SQL; the device monitor's first cycle; and a kill inside an
+// aggregator's pass, with the restart on the same folders.
 #include "tests/harness/trov_process.h"
 
 #include "kestlib/role.h"
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -391,6 +393,106 @@ TEST(DeviceMonitor, TheFirstCycleVisitsTheSchedulersThatPolled) {
   EXPECT_EQ(asked.front().arg("t"), "sched-tok");
   EXPECT_TRUE(contains(trov.logWith("aggregate done", "a2sa.log"), "aggregate done: ident=" + sched.ident()));
   EXPECT_EQ(trov.stop(), 0);
+}
+
+// The device files under the cache path of `dir`, each bucket's "<KestID>.json".
+std::size_t storedDevices(const fs::path& dir) {
+  std::size_t count = 0;
+  for (const auto& bucket : fs::directory_iterator(dir / "cache" / "a2s" / "device")) {
+    std::string name = bucket.path().filename().string();
+    if (name == "network" || name == "state" || name == "type") continue;
+    for (const auto& file : fs::directory_iterator(bucket.path())) count += file.path().extension() == ".json";
+  }
+  return count;
+}
+
+// The log file `basename` of `trov` once it holds `needle`, waited for within a generous bound.
+std::string logOnceItHas(const bb::TrovProcess& trov, const std::string& needle, const std::string& basename) {
+  std::string log;
+  for (int i = 0; i < 6 && !contains(log, needle); ++i) log = trov.logWith(needle, basename);
+  return log;
+}
+
+TEST(DeviceMonitor, AKillWithinThePassesSavesLeavesNoStoredDeviceOutOfTheLists) {
+  // Cameras changed five hours ago in two networks, and one an hour ago: the mark of the pass.
+  // A pass that starts from that mark asks from two hours before it: were the mark in its file
+  // before the groups, the older cameras would never come back into them.
+  constexpr int kOld = 200;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  constexpr std::int64_t kHour = 3600000;
+  boost::json::array fleet;
+  auto camera = [](int kestID, const char* network, std::int64_t updated) {
+    return boost::json::object{{"installed", "1"}, {"kestid", std::to_string(kestID)}, {"network", network},
+                               {"updated", std::to_string(updated)},
+                               {"props", boost::json::object{{"type", "camera"}, {"power", "50"},
+                                                             {"diskCap", "1000000"}, {"diskUsed", "100000"}}}};
+  };
+  for (int i = 1; i <= kOld; ++i) fleet.push_back(camera(i, i % 2 ? "A:farm" : "A:lake", now - 5 * kHour + i));
+  fleet.push_back(camera(kOld + 1, "A:farm", now - kHour));
+  const std::size_t kFleet = fleet.size();
+
+  trov::fakes::FakeScheduler sched;
+  sched.acceptToken("sched-tok");
+  sched.setDevices(fleet);
+  const bb::Config config = bb::Config().environment("TROV_TEST_AGGREGATE_EVERY_MS", "100");
+  auto presentToken = [&](const bb::TrovProcess& trov) {
+    auto poll = boost::json::parse(trov.get("/api/syscfg/" + sched.ident() + "/new_device?token=sched-tok").body);
+    ASSERT_EQ(poll.at("code"), 200) << poll;
+  };
+
+  struct Case {
+    const char* name;
+    const char* point;
+  } cases[] = {
+      {"after the pages, before the groups", "aggregate-pages-done"},
+      {"between the keys of the network group", "index-key-saved:network"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bb::TrovProcess trov(bb::Config(config).environment("TROV_TEST_CRASH_AT", c.point));
+    ASSERT_TRUE(trov.ready());
+    auto& db = bb::Database::get().pool();
+    sched.writeRow(db);
+    sched.clearRequests();
+    presentToken(trov);
+    ASSERT_EQ(trov.wait(std::chrono::seconds(60)), 128 + SIGKILL) << trov.log("a2sa.log");
+    ASSERT_TRUE(contains(trov.err(), std::string("trov: crash point ") + c.point)) << trov.err();
+    ASSERT_EQ(storedDevices(trov.dir()), kFleet) << "the pass saved every device before the kill";
+
+    sched.clearRequests();
+    ASSERT_TRUE(trov.restart(config));
+    constexpr std::uint64_t kWatcher = 13900000009;
+    const std::string admin = trov.signIn(kWatcher, kestlib::RoleAdmin.bits());
+    for (const char* table : {"net_auth", "net_assign"}) db.Exec(fmt::format("DELETE FROM {}", table));
+    db.Exec("INSERT INTO net_assign (ident,name,title,valid,props) VALUES ('s1','A:farm','Area farm',1,'{}'),"
+            "('s1','A:lake','Area lake',1,'{}')");
+    db.Exec("INSERT INTO net_auth (ident,spec) SELECT ident,'%' FROM client WHERE login=?", kWatcher);
+    presentToken(trov);
+    std::string log = logOnceItHas(trov, "aggregate done: ident=" + sched.ident(), "a2sa.log");
+    ASSERT_TRUE(contains(log, "aggregate done: ident=" + sched.ident())) << log;
+    auto asked = sched.requests("/api/device");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front().arg("anchor"), "0") << "the pages of the killed pass are fetched again";
+
+    // Each group in the filter: the cameras (type) of both networks (network) in state 1.
+    auto list = boost::json::parse(trov.get("/api/ui/device/mon?type=camera&stats=1&net=Area&t=" + admin).body);
+    ASSERT_EQ(list.at("code"), 200) << list;
+    EXPECT_EQ(list.at("data").at("total").to_number<std::size_t>(), kFleet);
+    EXPECT_EQ(storedDevices(trov.dir()), kFleet);
+    EXPECT_EQ(trov.stop(), 0);
+
+    // And in the groups' files, which the next start loads.
+    trov::cfg.CachePath = (trov.dir() / "cache").string();
+    auto count = [](const char* group, const char* key) {
+      auto set = trov::loadDeviceIndex(group)->Load(key);
+      return set ? set->Count() : std::uint64_t{0};
+    };
+    EXPECT_EQ(count("type", "camera"), kFleet);
+    EXPECT_EQ(count("state", "1"), kFleet);
+    EXPECT_EQ(count("network", "A:farm") + count("network", "A:lake"), kFleet);
+  }
 }
 
 }  // namespace

@@ -60,8 +60,9 @@ void BM_BareReads(benchmark::State& state) {
   const auto since = rowkit::TimePoint(std::chrono::milliseconds(0));
   for (auto _ : state) {
     auto accounts = trov::db->Query(
-        "SELECT c.ident,c.login,c.name,c.status,n.spec,ROUND(UNIX_TIMESTAMP(c.updated)*1000) "
-        "FROM client c LEFT JOIN net_auth n ON n.ident=c.ident WHERE c.updated>?",
+        "SELECT c.ident,c.login,c.name,c.status,n.spec,t.now,ROUND(UNIX_TIMESTAMP(c.updated)*1000) "
+        "FROM (SELECT ROUND(UNIX_TIMESTAMP(NOW(3))*1000) now) t "
+        "JOIN client c LEFT JOIN net_auth n ON n.ident=c.ident WHERE c.updated>?",
         since);
     auto networks = trov::db->Query("SELECT name FROM net_assign WHERE valid=1 AND ident=?", kScheduler);
     benchmark::DoNotOptimize(accounts);

@@ -29,6 +29,7 @@
 #include <functional>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -73,20 +74,19 @@ std::string derivedAddress(const std::string& salt) {
   return fmt::format("127.{}.{}.{}", 100 + h % 100, h / 100 % 256, h / 25600 % 254 + 1);
 }
 
-// The process's environment with TZ set to `timeZone` when given, else with a fixed TZ when
-// none is set.
-std::vector<std::string> childEnvironment(const std::optional<std::string>& timeZone) {
+// The process's environment with a fixed TZ when none is set, and `extra` over it.
+std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& extra) {
   std::vector<std::string> env;
-  bool zoned = false;
+  bool zoned = extra.contains("TZ");
   for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (entry.starts_with("TZ=")) {
-      if (timeZone) continue;
-      zoned = true;
-    }
-    env.push_back(std::move(entry));
+    std::string_view entry = *e;
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (extra.contains(std::string(name))) continue;
+    env.emplace_back(entry);
+    if (name == "TZ") zoned = true;
   }
-  if (!zoned) env.push_back("TZ=" + timeZone.value_or(kZone));
+  if (!zoned) env.push_back(std::string("TZ=") + kZone);
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
   return env;
 }
 
@@ -101,10 +101,10 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 // dies with the thread that forked it, so that a test binary that crashes leaves nothing behind.
 pid_t spawn(const fs::path& dir, const std::vector<std::string>& args, const fs::path& outPath,
             const fs::path& errPath, std::optional<std::uint64_t> openFileLimit = std::nullopt,
-            const std::optional<std::string>& timeZone = std::nullopt) {
+            const std::map<std::string, std::string>& environment = {}) {
   std::vector<std::string> argv = {TROV_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env = childEnvironment(timeZone);
+  std::vector<std::string> env = childEnvironment(environment);
   auto argp = pointers(argv);
   auto envp = pointers(env);
   std::string dirText = dir.string(), outText = outPath.string(), errText = errPath.string();
@@ -319,6 +319,23 @@ std::uint16_t freePort() {
 TrovProcess::TrovProcess(Config config, Arrange arrange, std::vector<std::string> args)
     : config_(std::move(config)), args_(std::move(args)) {
   if (arrange) arrange(folder_);
+  launch();
+}
+
+bool TrovProcess::restart(Config config) {
+  if (!status_) {
+    ADD_FAILURE() << "restart of a process that has not ended";
+    return false;
+  }
+  config_ = std::move(config);
+  ready_ = false;
+  launch();
+  return ready_;
+}
+
+// Gives the configuration the harness's database, starts the process on a free port and waits
+// until it answers.
+void TrovProcess::launch() {
   if (!config_.has("db_host")) {
     Database& db = Database::get();
     config_.set("db_host", db.host());
@@ -355,7 +372,7 @@ bool TrovProcess::start() {
   folder_.write("trov.yaml", config_.yaml());
   std::vector<std::string> args = {"-conf", "trov.yaml"};
   args.insert(args.end(), args_.begin(), args_.end());
-  pid_ = spawn(dir(), args, dir() / "stdout", dir() / "stderr", config_.openFileLimit(), config_.timeZone());
+  pid_ = spawn(dir(), args, dir() / "stdout", dir() / "stderr", config_.openFileLimit(), config_.environment());
   auto deadline = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (reap(false)) return false;

@@ -88,12 +88,15 @@ class Config {
     return *this;
   }
   const std::optional<std::uint64_t>& openFileLimit() const { return openFileLimit_; }
-  // Starts the process with TZ set to `zone` instead of the test's own zone.
-  Config& timeZone(std::string zone) {
-    timeZone_ = std::move(zone);
+  // Starts the process with the environment variable `name` set to `value`, beside (or over)
+  // those of the test binary.
+  Config& environment(const std::string& name, const std::string& value) {
+    environment_[name] = value;
     return *this;
   }
-  const std::optional<std::string>& timeZone() const { return timeZone_; }
+  const std::map<std::string, std::string>& environment() const { return environment_; }
+  // Starts the process with TZ set to `zone` instead of the test's own zone.
+  Config& timeZone(const std::string& zone) { return environment("TZ", zone); }
   bool has(const std::string& key) const { return keys_.contains(key); }
   const std::string& value(const std::string& key) const { return keys_.at(key); }
   // The file's text.
@@ -102,7 +105,7 @@ class Config {
  private:
   std::map<std::string, std::string> keys_;
   std::optional<std::uint64_t> openFileLimit_;
-  std::optional<std::string> timeZone_;
+  std::map<std::string, std::string> environment_;
 };
 
 // What a run of trov to its end left: the exit status (128 + the signal when a signal ended
@@ -190,8 +193,14 @@ class TrovProcess {
   // SIGTERM, then SIGKILL when it has not ended within `bound`; the exit status. A process that
   // logged a nested use of its database pool (rowkit::kNestedUse) fails the test.
   int stop(std::chrono::milliseconds bound = std::chrono::seconds(45));
+  // Once the process has ended (waited for), starts the binary again in the same folder with
+  // `config` (given the harness's database and a free port as the constructor gives them) and
+  // waits as the constructor does; what it prints replaces what the last run printed, its logs
+  // go on in the same files. False when the start failed (the test has then failed too).
+  bool restart(Config config);
 
  private:
+  void launch();
   bool start();
   void requireNoNestedUse() const;
   std::optional<int> reap(bool block);

@@ -15,6 +15,7 @@
 #include "restle/parser.h"
 #include "restle/register.h"
 #include "rowkit/rows.h"
+#include "trov/feed_marks.h"
 #include "trov/log.h"
 #include "trov/store.h"
 #include "trov/upload_store.h"
@@ -125,6 +126,7 @@ class apiAvatar final : public restle::Parser {
       case Upload::Read: break;
     }
     try {
+      FeedWrite stamping;
       db->Exec("UPDATE client SET avatar=? WHERE login=?", rowkit::Bytes{std::move(bytes)}, login);
     } catch (const std::exception& e) {
       logger("POST /api/avatar: {{err}}", "err", std::string(e.what()));

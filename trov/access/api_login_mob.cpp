@@ -13,6 +13,7 @@
 #include "rowkit/rows.h"
 #include "rowkit/trans.h"
 #include "trov/conf.h"
+#include "trov/feed_marks.h"
 #include "trov/store.h"
 
 #include <boost/json/string.hpp>
@@ -43,6 +44,7 @@ std::optional<MobAccount> enabledAccount(std::int64_t phone) {
 MobAccount createAccount(std::int64_t phone) {
   MobAccount a{kestlib::createIdent(255), defaultName(std::to_string(phone)), kestlib::Role(0)};
   try {
+    FeedWrite stamping;
     rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
       tx.Exec("INSERT INTO client (name,login,ident) VALUES (?,?,?)", a.name, phone, a.ident);
     });

@@ -13,6 +13,7 @@
 #include "kestlib/role.h"
 #include "rowkit/rows.h"
 #include "rowkit/trans.h"
+#include "trov/feed_marks.h"
 #include "trov/store.h"
 
 #include <boost/json/object.hpp>
@@ -49,6 +50,9 @@ class apiRegister final : public kestlib::API {
     if (invalidOTP(login, kestlib::Role(0), args.String("otp"))) kestlib::Emit(403, nullptr, "验证码错误");
     UserInfo existing = GetUser(login, *db);
     if (!existing.ident.empty() && existing.status != 0) kestlib::Emit(403, nullptr, "用户无授权");
+    // A committed account is always answered with its token, so the app is checked first.
+    const std::string app = args.String("app");
+    requireApp(app);
 
     // The download happens before the transaction: no connection waits on the avatar's host.
     std::string picture;
@@ -58,12 +62,14 @@ class apiRegister final : public kestlib::API {
       avatar = encodeAvatar(picture);
     }
     std::string handle = args.String("openid");
-    auto updated = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
 
     std::string ident, storedName;
+    FeedWrite stamping;
     rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
-      tx.Exec("INSERT INTO client (name,login,role,ident,updated) VALUES (?,?,0,?,?) ON DUPLICATE KEY UPDATE updated=?",
-              name, mobile, kestlib::createIdent(255), updated, updated);
+      // Stamped by the database's clock, in which the configuration feed reads every mark.
+      tx.Exec("INSERT INTO client (name,login,role,ident,updated) VALUES (?,?,0,?,NOW(3)) "
+              "ON DUPLICATE KEY UPDATE updated=NOW(3)",
+              name, mobile, kestlib::createIdent(255));
       if (!handle.empty()) {
         std::optional<std::string> openid = boundOpenid(handle);
         if (!openid) kestlib::Emit(400, nullptr, "'openid'的值非法");
@@ -71,13 +77,13 @@ class apiRegister final : public kestlib::API {
       }
       if (!picture.empty()) tx.Exec("UPDATE client SET avatar=? WHERE login=?", rowkit::Bytes{picture}, mobile);
       rowkit::Scan(tx.QueryRow("SELECT ident,name FROM client WHERE login=?", mobile), ident, storedName);
-      tx.Exec("UPDATE net_auth SET updated=? WHERE ident=?", updated, ident);
+      tx.Exec("UPDATE net_auth SET updated=NOW(3) WHERE ident=?", ident);
     });
 
     // After the commit, so that a subscriber that reads the account finds it.
     kestlib::StartEventBus();
     kestlib::Publish({.Chan = "net_auth:" + ident, .Time = std::chrono::system_clock::now()});
-    auto [token, expiry] = genToken(kestlib::RoleCustomer, login, storedName, args.String("app"));
+    auto [token, expiry] = genToken(kestlib::RoleCustomer, login, storedName, app);
     boost::json::object data;
     data["avatar"] = avatar;
     data["expire"] = std::chrono::duration_cast<std::chrono::milliseconds>(expiry.time_since_epoch()).count();

@@ -211,11 +211,11 @@ TEST_F(Register, AvatarDownloadsRefuseWhatTheyMustNotReach) {
   }
 }
 
-TEST_F(Register, AnUnknownAppFailsAfterTheCommit) {
+TEST_F(Register, AnUnknownAppIsRefusedBeforeTheAccountIsWritten) {
   Envelope e = registerAs(kNew, {{"app", "bogus"}});
   EXPECT_EQ(e.code, 500);
   EXPECT_EQ(e.mesg, "unknown app 'bogus'");
-  EXPECT_FALSE(account(kNew).empty()) << "the account stays created";
+  EXPECT_TRUE(account(kNew).empty()) << "no account without its token";
 }
 
 TEST_F(Register, AShortNumberIsNamedByTheWholeText) {

@@ -1,9 +1,11 @@
 #include "trov/access/tokens.h"
 
+#include "kestlib/named_locks.h"
 #include "kestlib/reply.h"
 #include "logra/catch.h"
 #include "platform/stack/stack.h"
 #include "rowkit/errors.h"
+#include "rowkit/exec.h"
 #include "rowkit/rows.h"
 #include "rowkit/trans.h"
 #include "token/token.h"
@@ -68,15 +70,34 @@ std::string sessionName(const std::string& name) {
   return name;
 }
 
+// Opens of one login take turns, from before their transaction to its end, so that each one
+// sees and ends the sessions that the one before it committed. A turn is never taken while a
+// connection is held: the holder may be waiting for one.
+kestlib::NamedLocks& loginTurns() {
+  static auto* turns = new kestlib::NamedLocks();
+  return *turns;
+}
+
+kestlib::NamedLocks::Held loginTurn(std::uint64_t login) { return loginTurns().lock({std::to_string(login)}); }
+
 // Opens a session of `login` for `app` valid until `valid` under a fresh id, drawing again while
-// the id is taken, and gives the id. When `endOthers`, the live sessions of that login and app
-// end first: ending them before the insert makes two logins at once wait for each other
-// instead of deadlocking on each other's new row.
+// the id is taken, and gives the id; the caller holds the login's turn. When `endOthers`, the
+// live sessions of that login and app end first. They are found by a plain read and ended by
+// their ids: ending them through the `login` index would lock the index's gap where the new
+// row goes, which every open of a login without live rows, and of its neighbours, shares, and
+// two opens that each hold that gap deadlock on each other's insert.
 std::uint64_t openSession(rowkit::Tx& tx, const std::string& app, std::uint64_t login, const std::string& name,
                           std::int64_t valid, bool endOthers) {
   if (endOthers) {
     std::int64_t now = unixNow();
-    tx.Exec("UPDATE tokens SET valid=? WHERE app=? AND login=? AND valid>?", now, app, login, now);
+    rowkit::Rows live = tx.Query("SELECT id FROM tokens WHERE login=? AND app=? AND valid>?", login, app, now);
+    if (!live.Data().empty()) {
+      std::vector<rowkit::Value> args{now};
+      for (const auto& row : live.Data()) args.emplace_back(std::stoull(row.at(0).value_or("0")));
+      args.emplace_back(now);
+      tx.Exec("UPDATE tokens SET valid=? WHERE id IN (" + rowkit::placeholderList(live.Data().size()) + ") AND valid>?",
+              args);
+    }
   }
   for (;;) {
     std::uint64_t id = sessionIds.next();
@@ -115,11 +136,15 @@ const std::set<std::string, std::less<>>& clientApps() {
   return apps;
 }
 
-std::pair<std::string, std::chrono::sys_seconds> genToken(kestlib::Role role, std::uint64_t login,
-                                                          const std::string& name, const std::string& app) {
+void requireApp(const std::string& app) {
   if (app != "*" && !clientApps().contains(app)) {
     throw platform::stack::TracedError(fmt::format("unknown app '{}'", app));
   }
+}
+
+std::pair<std::string, std::chrono::sys_seconds> genToken(kestlib::Role role, std::uint64_t login,
+                                                          const std::string& name, const std::string& app) {
+  requireApp(app);
   auto expiry = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + kSessionLife;
   std::int64_t valid = expiry.time_since_epoch().count();
   login &= kSessionBits;
@@ -127,7 +152,10 @@ std::pair<std::string, std::chrono::sys_seconds> genToken(kestlib::Role role, st
   memcache::Cache& sessions = sessionCache();
 
   std::uint64_t id = 0;
-  rowkit::RunTx(*db, [&](rowkit::Tx& tx) { id = openSession(tx, app, login, shown, valid, app != "*"); });
+  {
+    auto turn = loginTurn(login);
+    rowkit::RunTx(*db, [&](rowkit::Tx& tx) { id = openSession(tx, app, login, shown, valid, app != "*"); });
+  }
   // Only a committed session is cached and gets a token.
   remember(sessions, id, tokInfo{login, shown, valid});
   return {token::New((role.bits() & kRoleBits) | id, expiry), expiry};
@@ -161,6 +189,11 @@ std::pair<std::string, std::chrono::sys_seconds> updToken(std::string_view token
 
   std::uint64_t roles = id & kRoleBits;
   std::uint64_t login = 0, renewed = 0;
+  // A session's login never changes: read here, it names the turn that the transaction runs in.
+  if (!rowkit::Scan(db->QueryRow("SELECT login FROM tokens WHERE id=?", id & kSessionBits), login)) {
+    refuse("0", "session not found");
+  }
+  auto turn = loginTurn(login);
   std::string name;
   rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
     std::string app;

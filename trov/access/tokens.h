@@ -56,10 +56,17 @@ memcache::Cache& sessionCache();
 // "*" is accepted as well and opens a session that leaves the other sessions of its login alive.
 const std::set<std::string, std::less<>>& clientApps();
 
+// Raises "unknown app '<app>'" unless a session may be opened for `app` (`clientApps` or "*").
+void requireApp(const std::string& app);
+
 // Opens a session of `login` (its low 40 bits) named `name` (its first 16 characters) for `app`, ends the other live
 // sessions of that login and app unless `app` is "*", and gives the token carrying the role
-// bits of `role` with its expiry, 30 days from now. Raises "unknown app '<app>'" before
-// anything is written, and on database failures (nothing is committed then).
+// bits of `role` with its expiry, 30 days from now. Opens of one login (this and `updToken`)
+// take turns in the process, and opens of different logins lock no gap that another one
+// inserts into, so opens at once never deadlock with each other. Raises "unknown app '<app>'"
+// before anything is written, and on database failures (nothing is committed then). The
+// caller holds no database connection: the holder of the turn it waits for may be waiting for
+// one.
 std::pair<std::string, std::chrono::sys_seconds> genToken(kestlib::Role role, std::uint64_t login,
                                                           const std::string& name, const std::string& app);
 
@@ -75,7 +82,7 @@ std::pair<std::uint64_t, std::string> chkToken(std::string_view token);
 // "0" and "无效的访问令牌" and `token` is revoked; role bits the account no longer holds are
 // dropped (the customer bit 46 of the token stays). A session of the system login gets
 // `refuseSystemToken`'s reply and stays as it is. Otherwise refuses like `chkToken` with a 401
-// reply.
+// reply. Takes its turn among the opens of the session's login as `genToken` does.
 std::pair<std::string, std::chrono::sys_seconds> updToken(std::string_view token);
 
 // Refuses `token` as "revoked token" from now on and ends its session row, so that the refusal

@@ -13,6 +13,9 @@
 
 #include <functional>
 #include <random>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -217,6 +220,44 @@ TEST_F(Sessions, UnknownAppIsRefusedBeforeAnythingIsWritten) {
   }
   EXPECT_EQ(sessionsOf(13700000001), 0);
   EXPECT_EQ(trov::sessionCache().size(), cached);
+}
+
+TEST_F(Sessions, OpensAtOnceNeverDeadlockAndLeaveOneLiveSessionPerLoginAndApp) {
+  // Every insert of a session waits a moment, so that the opens of a round all read the live
+  // sessions before any of them inserts.
+  trov::db->Exec("DROP TRIGGER IF EXISTS pause_tokens");
+  trov::db->Exec("CREATE TRIGGER pause_tokens BEFORE INSERT ON tokens FOR EACH ROW DO SLEEP(0.01)");
+  struct Case {
+    const char* name;
+    bool oneLogin;  // else each open has a login of its own, all without sessions
+  } cases[] = {{"one login", true}, {"several logins", false}};
+  constexpr int kOpens = 8;
+  std::uint64_t next = 13500000000;
+  for (const Case& c : cases) {
+    std::vector<std::uint64_t> logins;
+    for (int i = 0; i < (c.oneLogin ? 1 : kOpens); ++i) logins.push_back(++next);
+    std::vector<std::string> failures(kOpens);
+    {
+      std::vector<std::jthread> opens;
+      for (int i = 0; i < kOpens; ++i) {
+        opens.emplace_back([&, i] {
+          try {
+            trov::genToken(kAdmin, logins[c.oneLogin ? 0 : i], "甲", "kestx");
+          } catch (const std::exception& e) {
+            failures[i] = e.what();
+          }
+        });
+      }
+    }
+    for (int i = 0; i < kOpens; ++i) {
+      EXPECT_EQ(failures[i], "") << c.name << ", open " << i;
+    }
+    for (std::uint64_t login : logins) {
+      EXPECT_EQ(countRows(fmt::format("SELECT COUNT(*) FROM tokens WHERE login={} AND valid>{}", login, unixNow())), 1)
+          << c.name << ": live sessions of " << login;
+    }
+  }
+  trov::db->Exec("DROP TRIGGER pause_tokens");
 }
 
 TEST_F(Sessions, TakenSessionIdIsDrawnAgain) {

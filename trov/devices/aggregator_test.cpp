@@ -125,6 +125,35 @@ TEST_F(Aggregator, PagesFromTheMarkMinusTwoHoursAndSavesTheProgress) {
   EXPECT_EQ(anchors(sched_).at(0), "0");
 }
 
+TEST_F(Aggregator, TheProgressFileMovesOnlyOnceTheGroupsOfItsPagesAreSaved) {
+  const fs::path progressFile = cache_ / "a2s" / "progress";
+  sched_.setDevices(bj::array{camera(1, kNow - 5 * kHour)});
+  ASSERT_TRUE(pass(sched_));
+  const std::string before = readAll(progressFile);
+  ASSERT_EQ(before, "{\"" + sched_.ident() + "\":" + std::to_string(kNow - 5 * kHour) + "}\n");
+
+  // The network group cannot be saved: its folder's place is taken by a file.
+  sched_.setDevices(
+      bj::array{camera(1, kNow - 5 * kHour), record(2, kNow - kHour, {{"type", "station"}}, "1", "A:lake")});
+  const fs::path networks = cache_ / "a2s" / "device" / "network";
+  fs::remove_all(networks);
+  std::ofstream(networks) << "a file where the group's folder goes";
+  EXPECT_FALSE(pass(sched_));
+  EXPECT_EQ(readAll(progressFile), before) << "the mark of a page whose groups were not saved";
+
+  // A restart on these folders fetches the page again and files its devices.
+  fs::remove(networks);
+  initDeviceIndex();
+  progress().clear();
+  loadProgress();
+  sched_.clearRequests();
+  ASSERT_TRUE(pass(sched_));
+  EXPECT_EQ(anchors(sched_), (std::vector<std::string>{std::to_string(kNow - 7 * kHour)}));
+  auto lake = loadDeviceIndex("network")->Load("A:lake");
+  EXPECT_TRUE(lake && lake->Has(2));
+  EXPECT_EQ(readAll(progressFile), "{\"" + sched_.ident() + "\":" + std::to_string(kNow - kHour) + "}\n");
+}
+
 TEST_F(Aggregator, FullPagesGoOnFromTheirHighestUpdatedAndAStuckPageEnds) {
   struct Case {
     const char* name;

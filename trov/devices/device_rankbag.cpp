@@ -1,6 +1,7 @@
 #include "trov/devices/device_rankbag.h"
 
 #include "trov/conf.h"
+#include "trov/devices/crash_point.h"
 #include "trov/devices/files.h"
 #include "trov/log.h"
 
@@ -115,10 +116,12 @@ void deviceIndex::Save() const {
       if (isFileKey(key)) copies.emplace_back(key, set->Clone());
     }
   }
+  const std::string keySaved = "index-key-saved:" + group_;
   for (const auto& [key, set] : copies) {
     std::ostringstream file;
     set->Save(file);
     files::replaceFile(dir + "/" + key, kTempSuffix, file.view());
+    crashPoint(keySaved);
   }
 }
 

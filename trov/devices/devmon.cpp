@@ -3,6 +3,7 @@
 #include "trov/conf.h"
 #include "trov/devices/a2s.h"
 #include "trov/devices/cache.h"
+#include "trov/devices/crash_point.h"
 #include "trov/devices/device.h"
 #include "trov/devices/device_rankbag.h"
 #include "trov/devices/files.h"
@@ -25,6 +26,7 @@
 #include <cerrno>
 #include <cstring>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 
@@ -110,7 +112,6 @@ Page fetchPage(const kestlib::SchedulerAddr& at, const std::string& token, std::
       progress().set(at.ident, mark);
     }
   }
-  saveProgress();
   return page;
 }
 
@@ -137,6 +138,19 @@ std::vector<std::string> listDir(const std::string& dir) {
 bool isDir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A minute, or the 1 to 60000 milliseconds that TROV_TEST_AGGREGATE_EVERY_MS gives in decimal:
+// black-box tests run their cycles within seconds.
+std::chrono::milliseconds aggregateInterval() {
+  constexpr std::chrono::milliseconds standard = std::chrono::minutes(1);
+  const char* given = std::getenv("TROV_TEST_AGGREGATE_EVERY_MS");
+  if (given == nullptr) return standard;
+  std::string_view text = given;
+  std::int64_t millis = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), millis);
+  if (ec != std::errc() || end != text.data() + text.size() || millis < 1 || millis > standard.count()) return standard;
+  return std::chrono::milliseconds(millis);
 }
 
 }  // namespace
@@ -194,8 +208,8 @@ void loadProgress() {
   });
 }
 
-void saveProgress() {
-  logra::Catch([&] { files::replaceFile(progressPath(), ".new", progressFile(progress().entries())); });
+void saveProgress(const std::map<std::string, std::int64_t>& marks) {
+  logra::Catch([&] { files::replaceFile(progressPath(), ".new", progressFile(marks)); });
 }
 
 bool aggregatePass(const std::string& ident, const std::string& token, const std::function<std::int64_t()>& now) {
@@ -226,9 +240,17 @@ bool aggregatePass(const std::string& ident, const std::string& token, const std
       anchor = page.highest;
     }
     a2sa()("terminating: limit={{l}}, started={{st}}, updated={{up}}", "l", kPageLimit, "st", start, "up", mark);
+    // The marks reach their file only after the groups that hold their records: a crash or a
+    // failure before then leaves the earlier marks, and the next pass after a restart fetches
+    // these pages again. They are taken before the groups are copied, so every record they
+    // cover is in the saved groups. The groups are saved once per pass, not after every page:
+    // a save writes the file of every key, and a crash costs at most one pass's pages again.
+    const auto covered = progress().entries();
+    crashPoint("aggregate-pages-done");
     stateIndex().Save();
     networkIndex().Save();
     typeIndex().Save();
+    saveProgress(covered);
   } catch (...) {
     done();
     logra::Catch(std::current_exception(), nullptr, "basename", "a2sa.log");
@@ -315,7 +337,7 @@ void startDeviceMonitor() {
   initDeviceIndex();
   static std::once_flag started;
   // Never stopped: the tasks run until the process ends.
-  std::call_once(started, [] { new DeviceMonitor(); });
+  std::call_once(started, [] { new DeviceMonitor({.aggregateEvery = aggregateInterval()}); });
 }
 
 }  // namespace trov

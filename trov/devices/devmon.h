@@ -63,17 +63,20 @@ std::string progressFile(const std::map<std::string, std::int64_t>& marks);
 // empty.
 void loadProgress();
 
-// Writes the register to the progress file through "progress.new", renamed once written. A
-// failure is logged with its call stack and leaves the previous file.
-void saveProgress();
+// Writes `marks` to the progress file through "progress.new", renamed once written. A failure
+// is logged with its call stack and leaves the previous file.
+void saveProgress(const std::map<std::string, std::int64_t>& marks);
 
 // One scheduler's pass: the scheduler's row of type A, then pages of changes from its mark
 // minus two hours (0 when negative), each further page from the highest "updated" of the page
 // before, until a page that is not full, a mark past the pass's start, or a full page that
-// does not get past its anchor; each record derived and saved, the mark moved by the saved
-// records, the register saved after every page; finally the state, network and type groups
-// saved. "aggregate done" is logged on every way out; a failure after it, with its stack, in
-// "a2sa.log". Gives false when the pass failed. `now` gives the time in Unix milliseconds.
+// does not get past its anchor; each record derived and saved, the mark in the register moved
+// by the saved records; finally the state, network and type groups saved, and only then the
+// register's marks as they stood before the groups were saved: the file never holds a mark
+// past records that the group files lack, so a pass cut short by a crash or a failure is
+// fetched again from the earlier mark after a restart. "aggregate done" is logged on every way
+// out; a failure after it, with its stack, in "a2sa.log". Gives false when the pass failed.
+// `now` gives the time in Unix milliseconds.
 bool aggregatePass(const std::string& ident, const std::string& token,
                    const std::function<std::int64_t()>& now = unixMillis);
 
@@ -122,7 +125,9 @@ class DeviceMonitor {
 };
 
 // Runs initDeviceIndex (device_rankbag.h), whose raise ends the start-up, then starts both
-// tasks with the standard plan for the life of the process.
+// tasks with the standard plan for the life of the process. Tests may shorten the aggregator's
+// minute to the 1 to 60000 milliseconds of the environment variable
+// TROV_TEST_AGGREGATE_EVERY_MS.
 void startDeviceMonitor();
 
 }  // namespace trov

@@ -13,6 +13,7 @@
 #include "kestlib/api.h"
 #include "kestlib/checks.h"
 #include "kestlib/conf.h"
+#include "kestlib/named_locks.h"
 #include "kestlib/reply.h"
 #include "platform/json/tree.h"
 #include "rowkit/rowkit.h"
@@ -95,6 +96,20 @@ void list(const restle::Result& args) {
   kestlib::Emit(200, boost::json::object{{"list", std::move(items)}, {"total", total}}, "OK");
 }
 
+// Registrations of one version take turns from their check for the row to their commit: the
+// second one then finds the first one's row and is refused before its package replaces the files
+// just registered. The names are folded as the table's collation folds them (ASCII letters).
+kestlib::NamedLocks::Held versionTurn(const std::string& prod, const std::string& rev, std::int64_t vtype) {
+  static auto* turns = new kestlib::NamedLocks();
+  std::string name = fmt::format("{}\n{}\n{}", prod, rev, vtype);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return turns->lock({std::move(name)});
+}
+
+[[noreturn]] void refuseDuplicate(const std::string& stored) {
+  kestlib::Emit(400, nullptr, fmt::format("当前版本已存在,不能重复上传版本:{}", stored));
+}
+
 void registerVersion(const kestlib::Call& call) {
   const auto& args = call.args;
   const std::string file = baseName(args.String("file"));
@@ -112,9 +127,10 @@ void registerVersion(const kestlib::Call& call) {
     rev = stored.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
   }
   const std::string prod = fmt::format("{}.{}", stype, kind);
+  auto turn = versionTurn(prod, rev, vtype);
   std::int64_t one = 0;
   if (rowkit::Scan(db->QueryRow("SELECT 1 FROM rel_fw WHERE prod=? AND rev=? AND vtype=?", prod, rev, vtype), one)) {
-    kestlib::Emit(400, nullptr, fmt::format("当前版本已存在,不能重复上传版本:{}", stored));
+    refuseDuplicate(stored);
   }
 
   if (vtype == 0) {
@@ -144,11 +160,17 @@ void registerVersion(const kestlib::Call& call) {
   const std::uint64_t login = call.caller.login();
   UserInfo user = GetUser(login, *db);
   if (user.ident.empty()) kestlib::Emit(403, nullptr, fmt::format("'{}'账号不存在", login));
-  rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
-    rowkit::InsertRow(tx, "rel_fw",
-                      {{"prod", prod}, {"rev", rev}, {"src", stored}, {"creator", user.ident}, {"vtype", vtype},
-                       {"memo", args.String("memo")}});
-  });
+  try {
+    rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
+      rowkit::InsertRow(tx, "rel_fw",
+                        {{"prod", prod}, {"rev", rev}, {"src", stored}, {"creator", user.ident}, {"vtype", vtype},
+                         {"memo", args.String("memo")}});
+    });
+  } catch (const rowkit::DbError& e) {
+    // Another process, or a name folded otherwise than above, registered it meanwhile.
+    if (e.number() == rowkit::ErDupEntry) refuseDuplicate(stored);
+    throw;
+  }
   debugger("版本硬件新增 版本:'{{rev}}', 固件类型:'{{prod}}',版本类型:'{{vtype}}'", "rev", rev, "prod", prod, "vtype", vtype);
   kestlib::Emit(200, nullptr, "OK");
 }

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <latch>
 #include <thread>
 
 namespace {
@@ -264,6 +265,54 @@ TEST_F(Registry, TwoRegistrationsOfOnePackageAtOnceLeaveOneWholeArchive) {
   run("unzip -tq fw/station/rom/rom_7 > /dev/null");
   std::string entries = run("zipinfo -1 fw/station/rom/rom_7");
   EXPECT_EQ(std::count(entries.begin(), entries.end(), '\n'), 102);
+}
+
+}  // namespace
+
+namespace {
+
+// Two registrations of one version at once: the second is refused as a duplicate, never a 500
+// or a refusal of a package the first one has just taken. The insert of each row is held back,
+// so that the second request always comes while the first one is between its check and its
+// commit.
+TEST_F(Registry, TwoRegistrationsOfOneVersionAtOnceRefuseTheSecondAsADuplicate) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* extra;
+    const char* registered;  // where the version's file lies once registered
+    bool packed;             // in a download archive
+  };
+  const Case cases[] = {
+      {"OTA file", "ptt_3.0", "&stype=station&vtype=0", "fw/station/ptt/ptt_3.0", true},
+      {"flashing file", "vuod_3.0", "&stype=camera&vtype=1", "fw1/camera/vuod/vuod_3.0", false},
+  };
+  trov::db->Exec("DROP TRIGGER IF EXISTS pause_rel_fw");
+  trov::db->Exec("CREATE TRIGGER pause_rel_fw BEFORE INSERT ON rel_fw FOR EACH ROW DO SLEEP(0.3)");
+  for (const auto& c : cases) {
+    clear();
+    const std::string t = admin();
+    put(c.file, "the package");
+    std::vector<Reply> replies(2);
+    std::latch start(2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        replies[i] = registerFile(t, c.file, c.extra);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    std::vector<std::string> outcomes;
+    for (const auto& r : replies) outcomes.push_back(fmt::format("{} {}", r.code(), r.mesg()));
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_THAT(outcomes, testing::ElementsAre("200 OK", fmt::format("400 当前版本已存在,不能重复上传版本:{}", c.file)))
+        << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM rel_fw"), 1) << c.name;
+    EXPECT_EQ(c.packed ? run(fmt::format("unzip -p {}", c.registered)) : read(*store_ / c.registered), "the package")
+        << c.name;
+  }
+  trov::db->Exec("DROP TRIGGER IF EXISTS pause_rel_fw");
 }
 
 }  // namespace

@@ -174,8 +174,8 @@ std::string versionLabel(std::string_view rev, std::string_view prod) {
   return fmt::format("{}-{}", rev, prod.empty() ? std::string() : fwKind(prod));
 }
 
-NamedLocks& publishLocks() {
-  static NamedLocks locks;
+kestlib::NamedLocks& publishLocks() {
+  static kestlib::NamedLocks locks;
   return locks;
 }
 

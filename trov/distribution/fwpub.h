@@ -7,8 +7,7 @@
 //   if (!trov::checkNetPpgrade(*db, "camera", "A:farm")) ...;     // latest publication pending
 #pragma once
 
-#include "trov/distribution/named_locks.h"
-
+#include "kestlib/named_locks.h"
 #include "restle/result.h"
 #include "rowkit/operator.h"
 #include "rowkit/value.h"
@@ -69,7 +68,7 @@ std::string hwCaption(std::string_view hwType);
 std::string versionLabel(std::string_view rev, std::string_view prod);
 
 // The locks of publishing, one per hardware type and network (see publishKey).
-NamedLocks& publishLocks();
+kestlib::NamedLocks& publishLocks();
 std::string publishKey(const std::string& hwType, const std::string& network);
 
 }  // namespace trov

@@ -1,7 +1,6 @@
 #include "trov/distribution/process.h"
 
-#include "trov/distribution/named_locks.h"
-
+#include "kestlib/named_locks.h"
 #include "platform/crypto/digest.h"
 #include "platform/encoding/hex.h"
 #include "platform/files/pending.h"
@@ -73,7 +72,7 @@ void makeFolder(const fs::path& path) {
 // temporary folder whatever the outcome.
 struct Package {
   // The lock of the result path, released only after the clean-up below.
-  std::optional<NamedLocks::Held> held;
+  std::optional<kestlib::NamedLocks::Held> held;
   fs::path source;
   std::string name;   // N
   std::string kind;
@@ -110,8 +109,8 @@ struct Package {
   }
 };
 
-NamedLocks& processing() {
-  static NamedLocks locks;
+kestlib::NamedLocks& processing() {
+  static kestlib::NamedLocks locks;
   return locks;
 }
 

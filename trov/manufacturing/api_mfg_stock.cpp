@@ -16,6 +16,7 @@
 #include "kestlib/modules.h"
 #include "kestlib/reply.h"
 #include "kestlib/unserved.h"
+#include "rowkit/errors.h"
 #include "rowkit/exec.h"
 #include "rowkit/rows.h"
 #include "rowkit/trans.h"
@@ -34,9 +35,14 @@ std::string reportPath(const std::string& name) {
   return uploadStorePath(name);
 }
 
-// Fits the posted parts into the new item `item` and writes the item, the parts' moves and the
-// tracking records.
+// Writes the new item `item` with the posted parts fitted into it, the parts' moves and the
+// tracking records. The item's row is inserted first, claiming the serial: a stock-in of the
+// same serial under way makes the insert wait for its end, and when that one has committed
+// the insert fails as a duplicate (see `work`) before any part was looked at.
 void stockIn(rowkit::Tx& tx, stock& item, const std::string& postedParts, std::uint64_t login) {
+  item.ID = rowkit::InsertRow(tx, "inventory",
+                              {{"serial", item.Serial}, {"class", item.Class}, {"plan", item.Plan}, {"ref", kWarehouse}});
+
   // Examined in posted order, each serial once; a later part of a class replaces an earlier one.
   std::vector<std::string> serials;
   std::set<std::string> seen;
@@ -57,8 +63,6 @@ void stockIn(rowkit::Tx& tx, stock& item, const std::string& postedParts, std::u
   }
 
   const std::string creator = GetUser(login, tx).ident;
-  item.ID = rowkit::InsertRow(tx, "inventory",
-                              {{"serial", item.Serial}, {"class", item.Class}, {"plan", item.Plan}, {"ref", kWarehouse}});
   std::vector<ProduceRecord> records{{.Serial = item.Serial, .Operate = "入库", .Creator = creator}};
   std::string name;
   if (!rowkit::Scan(tx.QueryRow("SELECT name FROM def_hw WHERE prod=?", item.Class), name)) {
@@ -91,6 +95,7 @@ class apiMfgStock final : public kestlib::API {
     std::string report_path;
     if (!report.empty()) report_path = reportPath(report);
 
+    // Gives the item's serial as stored, which names its reports for every reader.
     auto move = [&](rowkit::Tx& tx) {
       std::optional<stock> item = getProduct(tx, serial);
       if (!item) kestlib::Emit(422, nullptr, fmt::format("无法识别序列号'{}'", serial));
@@ -100,16 +105,28 @@ class apiMfgStock final : public kestlib::API {
         const std::int64_t status = args.Integer("status");
         if (status == kShipped || status == kScrapped) tx.Exec("UPDATE inventory SET status=? WHERE id=?", status, item->ID);
       }
+      return item->Serial;
     };
-    if (report.empty()) {
-      rowkit::RunTx(*db, move);
-    } else {
+    auto run = [&] {
+      if (report.empty()) {
+        rowkit::RunTx(*db, move);
+        return;
+      }
       // Stored before the commit: a report that cannot be stored leaves the stock-in undone.
       // This transaction calls the object store, so a deadlock is not run again.
       auto [turn, tx, finish] = BeginWithObjectStore();
-      move(tx);
-      putObject(report_path, fmt::format("rpt/{}/{}", serial, report));
+      const std::string stored = move(tx);
+      putObject(report_path, fmt::format("rpt/{}/{}", stored, report));
       finish();
+    };
+    // The only insert under a unique key is the new item's: its duplicate means that a stock-in
+    // of the serial committed since this one read, and this one, rolled back before it stored
+    // anything, runs again to answer as it would have after that commit.
+    try {
+      run();
+    } catch (const rowkit::DbError& e) {
+      if (e.number() != rowkit::ErDupEntry) throw;
+      run();
     }
     kestlib::Emit(200, nullptr, "OK");
   }

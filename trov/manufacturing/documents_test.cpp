@@ -257,6 +257,17 @@ TEST_F(Documents, PlanEditsSyncDocumentsAndTheDetailShowsThem) {
   Reply r = post("/api/mfg/stock", "serial=" + serial + "&report=report%201.pdf&t=" + token(kestlib::RoleProduction));
   ASSERT_EQ(r.code(), 200) << r.body;
   EXPECT_THAT(trov_test::objectKeys("rpt/"), ElementsAre("rpt/" + serial + "/report 1.pdf"));
+  // A later stock-in of the item that names it in another letter case files its report under
+  // the serial as stored, where its readers look.
+  std::string otherCase = serial;
+  for (char& c : otherCase) c = std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c);
+  ASSERT_NE(otherCase, serial) << "the serial has letters";
+  write("report 2.pdf", "second report");
+  r = post("/api/mfg/stock", "serial=" + otherCase + "&report=report%202.pdf&t=" + token(kestlib::RoleProduction));
+  ASSERT_EQ(r.code(), 200) << r.body;
+  EXPECT_THAT(trov_test::objectKeys("rpt/"),
+              ElementsAre("rpt/" + serial + "/report 1.pdf", "rpt/" + serial + "/report 2.pdf"));
+  std::filesystem::remove(store_.path() / "report 2.pdf");
 
   std::filesystem::remove(store_.path() / "guide.pdf");
   std::filesystem::remove(store_.path() / "report 1.pdf");
@@ -269,7 +280,8 @@ TEST_F(Documents, PlanEditsSyncDocumentsAndTheDetailShowsThem) {
             boost::json::parse(R"([{"download":"http://files.example/dl/guide.pdf","file":"guide.pdf"}])"));
   EXPECT_EQ(r.data().at("bom"), boost::json::array());
   EXPECT_EQ(r.data().at("report"),
-            boost::json::parse(R"([{"download":"http://files.example/dl/report 1.pdf","file":"report 1.pdf"}])"));
+            boost::json::parse(R"([{"download":"http://files.example/dl/report 1.pdf","file":"report 1.pdf"},)"
+                               R"({"download":"http://files.example/dl/report 2.pdf","file":"report 2.pdf"}])"));
   EXPECT_EQ(read("guide.pdf"), "guide");
   EXPECT_EQ(read("report 1.pdf"), "report bytes");
   EXPECT_EQ(r.data().at("records").as_array().size(), 1u);

@@ -13,6 +13,7 @@
 #include "kestlib/conf.h"
 #include "platform/json/tree.h"
 #include "platform/stack/stack.h"
+#include "rowkit/errors.h"
 #include "rowkit/exec.h"
 #include "rowkit/like.h"
 #include "rowkit/rows.h"
@@ -66,17 +67,24 @@ PartSpecs SKU::checkBOM() const {
 std::int64_t SKU::getProductCode(rowkit::Tx& tx) const {
   std::int64_t code = 0;
   std::string prod;
-  if (rowkit::Scan(tx.QueryRow("SELECT code,prod FROM def_prod WHERE bom_class=?", Model), code, prod)) {
-    if (prod == Class) return code;
-    std::string name;
-    rowkit::Scan(tx.QueryRow("SELECT name FROM def_hw WHERE prod=?", prod), name);
-    throw TracedError(fmt::format("型号'{}'已被定义为'{}'", Model, name));
+  if (!rowkit::Scan(tx.QueryRow("SELECT code,prod FROM def_prod WHERE bom_class=?", Model), code, prod)) {
+    if (Kind == 1) throw TracedError(fmt::format("整机型号'{}'未定义", Model));
+    try {
+      // The code stays taken even when this save fails later: product codes are never released.
+      code = rowkit::InsertRow(tx, "def_prod", {{"bom_class", Model}, {"prod", Class}});
+      if (code > kLastProductCode) throw TracedError("型号空间已分配完");
+      return code;
+    } catch (const rowkit::DbError& e) {
+      if (e.number() != rowkit::ErDupEntry) throw;
+    }
+    // A save of another SKU of the model created its code since this one read (the insert
+    // waited for that save's commit): the code is read again past this transaction's snapshot.
+    rowkit::Scan(tx.QueryRow("SELECT code,prod FROM def_prod WHERE bom_class=? LOCK IN SHARE MODE", Model), code, prod);
   }
-  if (Kind == 1) throw TracedError(fmt::format("整机型号'{}'未定义", Model));
-  // The code stays taken even when this save fails later: product codes are never released.
-  code = rowkit::InsertRow(tx, "def_prod", {{"bom_class", Model}, {"prod", Class}});
-  if (code > kLastProductCode) throw TracedError("型号空间已分配完");
-  return code;
+  if (prod == Class) return code;
+  std::string name;
+  rowkit::Scan(tx.QueryRow("SELECT name FROM def_hw WHERE prod=?", prod), name);
+  throw TracedError(fmt::format("型号'{}'已被定义为'{}'", Model, name));
 }
 
 void SKU::upload(const char* kind, const std::vector<std::string>& names) const {
@@ -101,10 +109,13 @@ void SKU::Persist(std::uint64_t login) const {
 
   std::optional<std::int64_t> plan;
   std::int64_t stored = 0;
-  if (rowkit::Scan(tx.QueryRow("SELECT s.id,m.id FROM sku s LEFT JOIN mfg_plan m ON m.sku=s.id WHERE s.material_id=? "
-                               "LIMIT 1 FOR UPDATE",
-                               Material),
-                   stored, plan)) {
+  // A new SKU's material has no row to lock: a locking read would lock the index's gap where
+  // its row goes, which a new SKU of a neighbouring material shares, and two such saves would
+  // deadlock on each other's insert. Its insert alone finds a save of the same material.
+  if (ID != 0 && rowkit::Scan(tx.QueryRow("SELECT s.id,m.id FROM sku s LEFT JOIN mfg_plan m ON m.sku=s.id "
+                                          "WHERE s.material_id=? LIMIT 1 FOR UPDATE",
+                                          Material),
+                              stored, plan)) {
     if (plan) {
       // In production: what the plans were made from stays; only memo, status and documents.
       tx.Exec("UPDATE sku SET memo=?,status=? WHERE material_id=?", Memo, Status, Material);
@@ -114,10 +125,22 @@ void SKU::Persist(std::uint64_t login) const {
     }
     tx.Exec("DELETE FROM sku WHERE material_id=?", Material);
   }
-  rowkit::InsertRow(tx, "sku",
-                    {{"class", Class}, {"prod_code", code}, {"material_id", Material}, {"bom_edition", Edition},
-                     {"hw_ver", HVer}, {"sw_ver", SVer}, {"memo", Memo}, {"status", Status},
-                     {"creator", user.ident}, {"oem", "0"}, {"comp", comp}});
+  try {
+    rowkit::InsertRow(tx, "sku",
+                      {{"class", Class}, {"prod_code", code}, {"material_id", Material}, {"bom_edition", Edition},
+                       {"hw_ver", HVer}, {"sw_ver", SVer}, {"memo", Memo}, {"status", Status},
+                       {"creator", user.ident}, {"oem", "0"}, {"comp", comp}});
+  } catch (const rowkit::DbError& e) {
+    // A new SKU whose material a save at the same time stored first is refused as if it came
+    // after that save.
+    std::int64_t count = 0;
+    if (ID == 0 && e.number() == rowkit::ErDupEntry &&
+        rowkit::Scan(tx.QueryRow("SELECT COUNT(*) FROM sku WHERE material_id=? LOCK IN SHARE MODE", Material), count) &&
+        count > 0) {
+      throw TracedError(fmt::format("'{}'设备型号已定义", Material));
+    }
+    throw;
+  }
   upload("bom", {BOM});
   upload("docs", Docs);
   finish();

@@ -40,9 +40,11 @@ struct SKU {
   // transaction; then in one transaction: a new SKU (`ID` 0) whose material exists raises
   // "'<material>'设备型号已定义"; the product code is found or, for a part, created; an SKU that
   // a plan uses changes only memo, status and documents; any other is replaced by a new row
-  // with its BOM and documents brought in line. Refusals are raised as errors (the guard
-  // answers 500) and roll everything back but the object-store changes made by then; a
-  // document name that is no plain file name raises 400 before anything is touched.
+  // with its BOM and documents brought in line. Saves at once answer as one after the other
+  // would: a new model's code is created once and used by the others, and a new SKU of a
+  // material that another save stored first is refused as defined. Refusals are raised as
+  // errors (the guard answers 500) and roll everything back but the object-store changes made
+  // by then; a document name that is no plain file name raises 400 before anything is touched.
   void Persist(std::uint64_t login) const;
 
   // Deletes the SKU of `Material` and its files. Raises

@@ -8,8 +8,13 @@
 
 #include "kestlib/reply.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
 
 namespace trov {
 namespace {
@@ -116,6 +121,72 @@ TEST_F(Skus, ProductCodesEndAt2047) {
   }
   EXPECT_EQ(trov_test::rowCount("sku"), 0);
   EXPECT_EQ(trov_test::rowCount("def_prod"), 1);  // the code 2048 rolled back with the save
+}
+
+TEST_F(Skus, SavesAtOnceAnswerAsOneAfterTheOther) {
+  trov_test::useObjectStore();
+  db->Exec("ALTER TABLE def_prod AUTO_INCREMENT=1");  // past the codes of earlier tests, which are gone
+  // Every insert of a product code or an SKU waits a moment in the database, so that the saves
+  // of a round all read before any of them inserts.
+  for (const char* table : {"def_prod", "sku"}) {
+    db->Exec(fmt::format("DROP TRIGGER IF EXISTS pause_{}", table));
+    db->Exec(fmt::format("CREATE TRIGGER pause_{0} BEFORE INSERT ON {0} FOR EACH ROW DO SLEEP(0.05)", table));
+  }
+  struct Case {
+    const char* name;
+    bool knownModel;   // else the saves create the model's product code
+    bool oneMaterial;  // else each save has a material of its own
+  } cases[] = {
+      {"new materials of a new model", false, false},
+      {"new materials of a known model", true, false},
+      {"one new material", true, true},
+  };
+  constexpr int kSaves = 6;
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string model = fmt::format("RC-{:02}", ++round);
+    if (c.knownModel) trov_test::prod(100 + round, model, "ruod");
+    std::vector<SKU> skus;
+    for (int i = 0; i < kSaves; ++i) {
+      const std::string material = fmt::format("1{:02}0000{:02}", round, c.oneMaterial ? 0 : i);
+      const std::string name = fmt::format("r{}-{}.xlsx", round, i);
+      partWorkbook(name, material);
+      skus.push_back(SKU{.Class = "ruod", .Material = material, .Model = model, .Edition = std::to_string(i), .BOM = "up:" + name});
+    }
+    std::vector<std::string> outcomes(kSaves);  // empty: saved
+    {
+      std::vector<std::jthread> saves;
+      for (int i = 0; i < kSaves; ++i) {
+        saves.emplace_back([&, i] {
+          try {
+            skus[i].Persist(kLogin);
+          } catch (const std::exception& e) {
+            outcomes[i] = e.what();
+          }
+        });
+      }
+    }
+    std::int64_t codes = 0, stored = 0;
+    rowkit::Scan(db->QueryRow("SELECT COUNT(*) FROM def_prod WHERE bom_class=?", model), codes);
+    rowkit::Scan(db->QueryRow("SELECT COUNT(*) FROM sku s JOIN def_prod p ON p.code=s.prod_code WHERE p.bom_class=?", model),
+                 stored);
+    EXPECT_EQ(codes, 1) << c.name;
+    if (c.oneMaterial) {
+      EXPECT_EQ(stored, 1) << c.name;
+      EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), ""), 1) << c.name;
+      for (const auto& outcome : outcomes) {
+        if (!outcome.empty()) {
+          EXPECT_EQ(outcome, fmt::format("'{}'设备型号已定义", skus[0].Material)) << c.name;
+        }
+      }
+    } else {
+      EXPECT_EQ(stored, kSaves) << c.name;
+      for (int i = 0; i < kSaves; ++i) {
+        EXPECT_EQ(outcomes[i], "") << c.name << ", save " << i;
+      }
+    }
+  }
+  for (const char* table : {"def_prod", "sku"}) db->Exec(fmt::format("DROP TRIGGER IF EXISTS pause_{}", table));
 }
 
 TEST_F(Skus, DeletesRefuseMaterialsInUseAndRemoveRowsOfOtherNames) {

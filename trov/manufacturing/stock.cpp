@@ -13,8 +13,8 @@ namespace trov {
 
 std::optional<stock> getProduct(Queryer& q, const std::string& serial) {
   stock item{.Serial = serial};
-  if (rowkit::Scan(q.QueryRow("SELECT id,class,plan,status FROM inventory WHERE serial=?", serial), item.ID, item.Class,
-                   item.Plan, item.Status)) {
+  if (rowkit::Scan(q.QueryRow("SELECT id,class,plan,status,serial FROM inventory WHERE serial=?", serial), item.ID,
+                   item.Class, item.Plan, item.Status, item.Serial)) {
     return item;
   }
   std::optional<SerialText> split = splitSerial(serial);
@@ -34,23 +34,29 @@ std::optional<stock> getProduct(Queryer& q, const std::string& serial) {
 
 parts getParts(Queryer& q, const std::vector<std::string>& serials) {
   std::vector<std::string> wanted;
-  std::vector<rowkit::Value> args;
   for (const auto& given : serials) {
     std::string serial = trimName(given);
-    if (serial.empty()) continue;
-    args.emplace_back(serial);
-    wanted.push_back(std::move(serial));
+    if (!serial.empty()) wanted.push_back(std::move(serial));
   }
   parts found;
   if (wanted.empty()) return found;
-  const std::string query =
-      "SELECT id,class,serial,ref FROM inventory WHERE serial IN (" + rowkit::placeholderList(wanted.size()) + ") FOR UPDATE";
-  rowkit::FetchRow(q.Query(query, args),
-                   [&](const rowkit::Record& row) {
-                     found[row.Str("serial")] =
-                         part{.Class = row.Str("class"), .Serial = row.Str("serial"), .ID = row.Int("id"), .Ref = row.Str("ref")};
-                     return true;
-                   });
+  // One locking read takes the rows in the index's order, so that two stock-ins naming the same
+  // parts never wait for each other in a circle. Each row also tells which of the given serials
+  // it is, compared by the database as it compares serials (letter case aside), so that a part
+  // is found however its serial is written.
+  std::string given;
+  for (std::size_t i = 0; i < wanted.size(); ++i) given += fmt::format(",serial=? AS given{}", i);
+  std::vector<rowkit::Value> args(wanted.begin(), wanted.end());
+  args.insert(args.end(), wanted.begin(), wanted.end());
+  const std::string query = "SELECT id,class,serial,ref" + given + " FROM inventory WHERE serial IN (" +
+                            rowkit::placeholderList(wanted.size()) + ") FOR UPDATE";
+  rowkit::FetchRow(q.Query(query, args), [&](const rowkit::Record& row) {
+    part p{.Class = row.Str("class"), .Serial = row.Str("serial"), .ID = row.Int("id"), .Ref = row.Str("ref")};
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (row.Int(fmt::format("given{}", i)) == 1) found[wanted[i]] = p;
+    }
+    return true;
+  });
   for (const auto& serial : wanted) {
     if (!found.contains(serial)) kestlib::Emit(404, nullptr, fmt::format("部件'{}'未入库", serial));
   }

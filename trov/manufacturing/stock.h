@@ -44,14 +44,17 @@ struct stock {
   parts Parts;              // a new item's required part classes, each with its assigned part
 };
 
-// The inventory row of `serial`, or else, when its model and batch name a plan, a new item of
+// The inventory row of `serial` (matched as the database compares serials, its `Serial` as
+// stored), or else, when its model and batch name a plan, a new item of
 // that plan's class with one empty entry per part class the class requires (its self-made,
 // version-controlled parts); none when neither. Read through `q`.
 std::optional<stock> getProduct(Queryer& q, const std::string& serial);
 
-// The inventory rows of `serials` (trimmed, empty ones dropped), keyed by serial, read for
-// update through `q` whatever their status; raises 404 "部件'<serial>'未入库" for the first
-// serial, in the given order, that has no row.
+// The inventory rows of `serials` (trimmed, empty ones dropped), each keyed by its serial as
+// given and matched as the database compares serials (letter case ignored: "ptt-2" finds
+// "PTT-2", whose `Serial` is the stored text), read for update through `q` whatever their
+// status; raises 404 "部件'<serial>'未入库" for the first serial, in the given order, that has
+// no row.
 parts getParts(Queryer& q, const std::vector<std::string>& serials);
 
 // Whether the owner reference `ref` is the inventory id of a row (a device), read for update on

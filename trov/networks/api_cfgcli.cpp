@@ -4,6 +4,7 @@
 // change of grants on "net_auth:<ident>".
 #include "trov/networks/apis.h"
 #include "trov/conf.h"
+#include "trov/feed_marks.h"
 #include "trov/store.h"
 #include "trov/access/account.h"
 #include "trov/access/bcrypt.h"
@@ -161,16 +162,24 @@ class apiCfgCli final : public kestlib::API {
     // while the table is near empty, so they take turns.
     std::unique_lock<std::mutex> granting(grantWrites, std::defer_lock);
     if (args.Has("net") && manager) granting.lock();
+    FeedWrite stamping;
     rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
       ended.clear();
       regranted.clear();
-      if (args.Integer("create") == 1) {
+      const bool creating = args.Integer("create") == 1;
+      // An account of the number that is not removed (status 2 and up) stops a creation. The
+      // locking read sees what was committed after this transaction's snapshot was taken.
+      auto refuseRegistered = [&](bool locking) {
         std::int64_t registered = 0;
-        rowkit::Scan(tx.QueryRow("SELECT COUNT(*) FROM client WHERE login=? AND status < 2", target), registered);
+        rowkit::Scan(tx.QueryRow(std::string("SELECT COUNT(*) FROM client WHERE login=? AND status < 2") +
+                                     (locking ? " LOCK IN SHARE MODE" : ""),
+                                 target),
+                     registered);
         if (registered > 0) {
           kestlib::Emit(208, nullptr, fmt::format("'{}'手机好已注册,无法创建账户", static_cast<std::int64_t>(target)));
         }
-      }
+      };
+      if (creating) refuseRegistered(false);
 
       std::vector<std::string> columns = {"login", "ident"};
       std::vector<rowkit::Value> values = {target, kestlib::createIdent(255)};
@@ -215,11 +224,25 @@ class apiCfgCli final : public kestlib::API {
 
       std::string placeholders = "?";
       for (std::size_t i = 1; i < columns.size(); ++i) placeholders += ",?";
-      values.insert(values.end(), clauseValues.begin(), clauseValues.end());
-      std::string updates = clauses.empty() ? std::string("status=status") : fmt::format("{}", fmt::join(clauses, ","));
-      tx.Exec(fmt::format("INSERT INTO client ({}) VALUES ({}) ON DUPLICATE KEY UPDATE {}", fmt::join(columns, ","),
-                          placeholders, updates),
-              values);
+      const std::string insert = fmt::format("INSERT INTO client ({}) VALUES ({})", fmt::join(columns, ","), placeholders);
+      // A creation inserts a row of its own first: the check above reads no lock, and another
+      // writer of the number (a creation, a registration) may have committed since. Its duplicate
+      // waits for that writer and then finds the account it made.
+      bool inserted = false;
+      if (creating) {
+        try {
+          tx.Exec(insert, values);
+          inserted = true;
+        } catch (const rowkit::DbError& e) {
+          if (e.number() != rowkit::ErDupEntry) throw;
+          refuseRegistered(true);
+        }
+      }
+      if (!inserted) {
+        values.insert(values.end(), clauseValues.begin(), clauseValues.end());
+        std::string updates = clauses.empty() ? std::string("status=status") : fmt::format("{}", fmt::join(clauses, ","));
+        tx.Exec(insert + " ON DUPLICATE KEY UPDATE " + updates, values);
+      }
 
       // Only status 0 logs in: the tokens of an account set to any other stop working now, not
       // when they expire.

@@ -4,6 +4,7 @@
 #include "trov/networks/net_assign.h"
 #include "trov/networks/resources.h"
 #include "trov/networks/sched_tokens.h"
+#include "trov/feed_marks.h"
 #include "trov/store.h"
 
 #include "kestlib/api.h"
@@ -139,6 +140,7 @@ void deleteNetAssign(const std::string& name, std::uint64_t owner) {
     rowkit::Scan(db->QueryRow("SELECT COUNT(*) FROM net_assign WHERE name=? AND owner=?", name, owner), owned);
     if (owned == 0) kestlib::Emit(403, nullptr, "只有网络的属主才能删除");
   }
+  FeedWrite stamping;
   db->Exec("UPDATE net_assign SET valid=0 WHERE name=?", name);
 }
 

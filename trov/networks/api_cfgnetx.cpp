@@ -1,7 +1,9 @@
 // "/api/cfg/net/xfer": hands the caller's live type-B networks, all of them or one, to another
 // owner, who proves consent with the one-time code sent to the new owner's number. An account
-// is created for a number that has none, in the same transaction as the move.
+// is created for a number that has none, in the same transaction as the move; transfers to one
+// new owner at once create it once.
 #include "trov/networks/apis.h"
+#include "trov/feed_marks.h"
 #include "trov/store.h"
 #include "trov/access/account.h"
 
@@ -44,13 +46,13 @@ class apiCfgNetXfer final : public kestlib::API {
     const std::string name = args.String("name");
     const std::uint64_t caller = call.caller.login();
     std::int64_t moved = 0;
+    FeedWrite stamping;
     rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
-      std::int64_t accounts = 0;
-      rowkit::Scan(tx.QueryRow("SELECT COUNT(*) FROM client WHERE login=?", owner), accounts);
-      if (accounts == 0) {
-        tx.Exec("INSERT INTO client (name,login,ident) VALUES (?,?,?)", accountName(owner), owner,
-                kestlib::createIdent(255));
-      }
+      // The owner's account is made unless it exists, in one statement: a transfer to the same
+      // new owner under way makes it wait for that one's end and then find the account made,
+      // where a count and an insert would both count none and the later insert fail.
+      tx.Exec("INSERT INTO client (name,login,ident) VALUES (?,?,?) ON DUPLICATE KEY UPDATE login=login",
+              accountName(owner), owner, kestlib::createIdent(255));
       std::string update = "UPDATE net_assign SET owner=? WHERE valid<>0 AND owner=?";
       std::vector<rowkit::Value> values = {owner, caller};
       if (!name.empty()) {

@@ -2,6 +2,7 @@
 // camera counts, online state), which is merged into the network's stored properties.
 #include "trov/networks/apis.h"
 #include "trov/conf.h"
+#include "trov/feed_marks.h"
 #include "trov/store.h"
 
 #include "kestlib/api.h"
@@ -37,6 +38,7 @@ class apiReport final : public kestlib::API {
     const std::string net = args.String("net");
     const std::string val = args.String("val");
 
+    FeedWrite stamping;
     // The row is read for update in the transaction that writes it, so that two overlapping
     // reports each merge into what the other stored.
     rowkit::RunTx(*db, [&](rowkit::Tx& tx) {

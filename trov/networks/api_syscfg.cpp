@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 namespace trov {
 namespace {
@@ -24,10 +25,32 @@ namespace {
 // The longest wait: its reply must still fit the server's write time-out of 60 s.
 constexpr std::int64_t kLongestWait = 55;
 
-boost::json::value assignJSON(const std::vector<kestlib::NetSpec>& specs) {
+// A read that held back changes too recent to send, and nothing else, reads again this much
+// later; a poll woken by an event reads this much after it, so that the change announced (its
+// writer committed before it published) lies before the read's millisecond.
+constexpr std::chrono::milliseconds kSettle{5};
+
+boost::json::value assignJSON(const assignUpdate& update) {
   boost::json::array list;
-  for (const auto& spec : specs) list.emplace_back(spec.toJSON());
+  for (const auto& spec : update.specs) list.emplace_back(spec.toJSON());
   return list;
+}
+
+// Answers one item's poll: what `read` finds when it holds changes, or when the poll may not
+// wait and nothing was held back; after a short pause what a second read finds when the first
+// held changes back and found nothing else; otherwise, parked, what a read finds after an
+// event on `chan`, or `idle` once the wait runs out.
+template <class Update>
+void answerPoll(kestlib::Call& call, const std::string& chan, std::int64_t wait, std::function<Update()> read,
+                std::function<boost::json::value(const Update&)> toJSON, boost::json::value idle) {
+  Update update = read();
+  if (update.Changed() || (wait <= 0 && !update.heldBack)) kestlib::Emit(200, toJSON(update), "OK");
+  auto reread = [read, toJSON] { kestlib::Emit(200, toJSON(read()), "OK"); };
+  if (update.heldBack) {
+    waitForEvent(call, chan, kSettle, reread, reread);
+    return;
+  }
+  waitForEvent(call, chan, std::chrono::seconds(wait), reread, [idle] { kestlib::Emit(200, idle, "OK"); }, kSettle);
 }
 
 class apiSysCfg final : public kestlib::API {
@@ -51,21 +74,15 @@ class apiSysCfg final : public kestlib::API {
     const std::string key = schedulerKey(ident);
 
     if (item == "net_auth") {
-      authUpdate update = getNetAuth(ident, since);
-      if (update.Changed() || wait <= 0) kestlib::Emit(200, update.toJSON(), "OK");
-      waitForEvent(
-          call, "net_auth:" + key, std::chrono::seconds(wait),
-          [ident, since] { kestlib::Emit(200, getNetAuth(ident, since).toJSON(), "OK"); },
-          [] { kestlib::Emit(200, boost::json::object(), "OK"); });
+      answerPoll<authUpdate>(
+          call, "net_auth:" + key, wait, [ident, since] { return getNetAuth(ident, since); },
+          [](const authUpdate& update) { return update.toJSON(); }, boost::json::object());
       return;
     }
     if (item == "net_assign") {
-      auto specs = getNetAssign(ident, since);
-      if (!specs.empty() || wait <= 0) kestlib::Emit(200, assignJSON(specs), "OK");
-      waitForEvent(
-          call, "net_assign:" + key, std::chrono::seconds(wait),
-          [ident, since] { kestlib::Emit(200, assignJSON(getNetAssign(ident, since)), "OK"); },
-          [] { kestlib::Emit(200, boost::json::array(), "OK"); });
+      answerPoll<assignUpdate>(
+          call, "net_assign:" + key, wait, [ident, since] { return getNetAssign(ident, since); }, assignJSON,
+          boost::json::array());
       return;
     }
     if (item == "new_device") kestlib::Emit(200, boost::json::array(), "OK");

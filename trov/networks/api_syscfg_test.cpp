@@ -1,6 +1,7 @@
 // "/api/syscfg" on a loopback server: the scheduler's check and its filed token, the account
 // and assignment feeds, and long polls that wait parked until an event, their time-out, a
 // stop of the server or the client's hang-up.
+#include "trov/feed_marks.h"
 #include "trov/networks/feed.h"
 #include "trov/networks/networks_test_support.h"
 #include "trov/networks/sched_tokens.h"
@@ -132,7 +133,9 @@ TEST_F(SysCfg, AccountsSplitIntoActiveAndRemoved) {
   grant(5, "A:gone");
   signIn(6, kestlib::RoleCustomer);
   grant(6, "a:one");  // letter case counts
-  trov::db->Exec("UPDATE client SET updated='2030-01-02 03:04:05.678' WHERE login=2");
+  // The newest change, and all of them in the past: a stamp after the read's own time waits.
+  trov::db->Exec("UPDATE client SET updated='2020-01-01 00:00:00'");
+  trov::db->Exec("UPDATE client SET updated='2021-01-02 03:04:05.678' WHERE login=2");
 
   Envelope e = quick(target("net_auth", "&updated=0&wait=0"));
   ASSERT_EQ(e.code, 200) << e.body;
@@ -176,6 +179,25 @@ TEST_F(SysCfg, AssignmentsSinceTheMarkIncludeDeletedOnes) {
     EXPECT_EQ(spec.as_object().at("ident"), bj::value(sched_->ident()));
   }
   EXPECT_EQ(valid, (std::map<std::string, std::string>{{"A:deleted", "0"}, {"A:live", "1"}}));
+}
+
+TEST_F(SysCfg, ChangesStampedWhileAWriteIsUnderWayAreSentOnceItEnds) {
+  network("A:old");
+  Envelope first = quick(target("net_assign", "&updated=0&wait=0"));
+  ASSERT_EQ(first.data.as_array().size(), 1u) << first.body;
+  const std::string mark(first.data.as_array()[0].at("updated").as_string());
+
+  // A write under way may still commit a stamp as old as the newest read: the row stamped
+  // after it waits, and a poll that found only that answers after a moment, not its wait.
+  auto write = std::make_unique<trov::FeedWrite>();
+  network("A:new");
+  EXPECT_EQ(quick(target("net_assign", "&wait=0&updated=" + mark)).data, bj::array());
+  EXPECT_EQ(quick(target("net_assign", "&wait=50&updated=" + mark), 10s).data, bj::array());
+  write.reset();
+  Envelope later = quick(target("net_assign", "&wait=0&updated=" + mark));
+  ASSERT_EQ(later.data.as_array().size(), 1u) << later.body;
+  EXPECT_EQ(later.data.as_array()[0].at("name"), "A:new");
+  EXPECT_TRUE(listening(chan("net_assign"), 0));
 }
 
 TEST_F(SysCfg, WaitsThatAnswerAtOnce) {

@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <thread>
 
 namespace trov_test {
@@ -369,6 +370,41 @@ TEST_F(CfgCli, ParallelCreationsWithGrantsAllAnswerOK) {
   EXPECT_EQ(countRows("SELECT COUNT(*) FROM client WHERE " + range), kWriters * kEach);
   EXPECT_EQ(countRows("SELECT COUNT(*) FROM net_auth WHERE ident IN (SELECT ident FROM client WHERE " + range + ")"),
             2 * kWriters * kEach);
+}
+
+// Creations of one new number at once: one creates the account, the others find it and answer
+// 208 as they would after its commit; none overwrites it. Each insert is held back a moment, so
+// that every request has read before the first one commits.
+TEST_F(CfgCli, CreationsOfOneNumberAtOnceMakeOneAccountAndRefuseTheRest) {
+  constexpr int kRounds = 3;
+  constexpr int kWriters = 8;
+  trov::db->Exec("DROP TRIGGER IF EXISTS pause_client");
+  trov::db->Exec("CREATE TRIGGER pause_client BEFORE INSERT ON client FOR EACH ROW DO SLEEP(0.05)");
+  for (int round = 0; round < kRounds; ++round) {
+    const std::uint64_t login = 13500000000 + static_cast<std::uint64_t>(round);
+    std::vector<Envelope> replies(kWriters);
+    std::latch start(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        start.arrive_and_wait();
+        replies[w] = post(admin_, {{"login", std::to_string(login)}, {"create", "1"}, {"name", fmt::format("写者{}", w)}});
+      });
+    }
+    for (auto& t : writers) t.join();
+    std::vector<int> made;
+    for (int w = 0; w < kWriters; ++w) {
+      if (replies[w].code == 200) {
+        made.push_back(w);
+      } else {
+        EXPECT_EQ(replies[w].code, 208) << "round " << round << " writer " << w << ": " << replies[w].body;
+        EXPECT_EQ(replies[w].mesg, fmt::format("'{}'手机好已注册,无法创建账户", login)) << "round " << round;
+      }
+    }
+    ASSERT_EQ(made.size(), 1u) << "round " << round;
+    EXPECT_EQ(stored(login).name, fmt::format("写者{}", made[0])) << "round " << round << ": overwritten";
+  }
+  trov::db->Exec("DROP TRIGGER IF EXISTS pause_client");
 }
 
 TEST_F(CfgCli, TheNextPollOfTheFeedListsARegrantedAccount) {

@@ -1,6 +1,7 @@
 #include "trov/networks/feed.h"
 
 #include "rowkit/rowkit.h"
+#include "trov/feed_marks.h"
 #include "trov/store.h"
 
 #include <boost/json/array.hpp>
@@ -22,6 +23,12 @@ rowkit::TimePoint fromUnixMillis(std::int64_t millis) {
   constexpr std::int64_t kFirst = -62135596800000;  // 0001-01-01T00:00:00Z
   constexpr std::int64_t kLast = 253402300799999;   // 9999-12-31T23:59:59.999Z
   return rowkit::TimePoint(std::chrono::milliseconds(std::clamp(millis, kFirst, kLast)));
+}
+
+std::int64_t millis(std::string_view text) {
+  std::int64_t n = 0;
+  std::from_chars(text.data(), text.data() + text.size(), n);
+  return n;
 }
 
 boost::json::value textList(const std::vector<std::string>& texts) {
@@ -62,22 +69,30 @@ boost::json::value authUpdate::toJSON() const {
 authUpdate getNetAuth(const std::string& ident, std::int64_t since) {
   // Read by column position, and kept as read: a resync reads every account with each of its
   // grants, and only the accounts that turn out active are copied out.
-  enum Column { kIdent, kLogin, kName, kStatus, kSpec, kUpdated };
+  enum Column { kIdent, kLogin, kName, kStatus, kSpec, kNow, kUpdated };
+  // Begun before the statement; the rows it may send end before its bound. The statement's
+  // NOW(3) comes as the one row of `t`, computed once, in the same terms as the rows' stamps.
+  FeedRead read;
   rowkit::Rows accounts =
-      db->Query("SELECT c.ident,c.login,c.name,c.status,n.spec,ROUND(UNIX_TIMESTAMP(c.updated)*1000) "
-                "FROM client c LEFT JOIN net_auth n ON n.ident=c.ident WHERE c.updated>?",
+      db->Query("SELECT c.ident,c.login,c.name,c.status,n.spec,t.now,ROUND(UNIX_TIMESTAMP(c.updated)*1000) "
+                "FROM (SELECT ROUND(UNIX_TIMESTAMP(NOW(3))*1000) now) t "
+                "JOIN client c LEFT JOIN net_auth n ON n.ident=c.ident WHERE c.updated>?",
                 fromUnixMillis(since));
   const auto& rows = accounts.Data();
   auto text = [](const rowkit::Cell& cell) { return cell ? std::string_view(*cell) : std::string_view(); };
   authUpdate result;
+  const std::int64_t bound = rows.empty() ? 0 : read.bound(millis(text(rows.front()[kNow])));
   // Grant -> its rows; a disabled account, or one without grants, holds "".
   std::vector<std::int64_t> updated(rows.size());
   std::unordered_map<std::string_view, std::vector<std::size_t>> bySpec;
   for (std::size_t row = 0; row < rows.size(); ++row) {
     const auto& cells = rows[row];
+    updated[row] = millis(text(cells[kUpdated]));
+    if (updated[row] >= bound) {
+      result.heldBack = true;  // every row of the account alike: its change goes out whole, later
+      continue;
+    }
     const bool enabled = text(cells[kStatus]) == "0";
-    std::string_view changed = text(cells[kUpdated]);
-    std::from_chars(changed.data(), changed.data() + changed.size(), updated[row]);
     result.updated = std::max(result.updated, updated[row]);
     bySpec[enabled ? text(cells[kSpec]) : std::string_view()].push_back(row);
   }
@@ -113,13 +128,24 @@ authUpdate getNetAuth(const std::string& ident, std::int64_t since) {
   return result;
 }
 
-std::vector<kestlib::NetSpec> getNetAssign(const std::string& ident, std::int64_t since) {
-  rowkit::Records rows =
-      rowkit::FetchRows(db->Query("SELECT * FROM net_assign WHERE ident=? AND updated>?", ident, fromUnixMillis(since)));
-  std::vector<kestlib::NetSpec> specs;
-  specs.reserve(rows.size());
-  for (const auto& row : rows) specs.push_back(kestlib::rec2NetSpec(row));
-  return specs;
+assignUpdate getNetAssign(const std::string& ident, std::int64_t since) {
+  FeedRead read;
+  rowkit::Records rows = rowkit::FetchRows(
+      db->Query("SELECT a.*,t.now feed_now,ROUND(UNIX_TIMESTAMP(a.updated)*1000) feed_updated "
+                "FROM (SELECT ROUND(UNIX_TIMESTAMP(NOW(3))*1000) now) t "
+                "JOIN net_assign a WHERE a.ident=? AND a.updated>?",
+                ident, fromUnixMillis(since)));
+  assignUpdate result;
+  const std::int64_t bound = rows.empty() ? 0 : read.bound(rows.front().Int("feed_now"));
+  result.specs.reserve(rows.size());
+  for (const auto& row : rows) {
+    if (row.Int("feed_updated") >= bound) {
+      result.heldBack = true;
+    } else {
+      result.specs.push_back(kestlib::rec2NetSpec(row));
+    }
+  }
+  return result;
 }
 
 }  // namespace trov

@@ -37,12 +37,17 @@ PollClock& pollClock() {
 }
 
 struct Poll : std::enable_shared_from_this<Poll> {
-  Poll(std::string c, std::function<void()> event, std::function<void()> timeout)
-      : chan(std::move(c)), onEvent(std::move(event)), onTimeout(std::move(timeout)), timer(pollClock().io()) {}
+  Poll(std::string c, std::function<void()> event, std::function<void()> timeout, std::chrono::milliseconds s)
+      : chan(std::move(c)),
+        onEvent(std::move(event)),
+        onTimeout(std::move(timeout)),
+        settle(s),
+        timer(pollClock().io()) {}
 
   std::string chan;
   std::function<void()> onEvent;
   std::function<void()> onTimeout;
+  std::chrono::milliseconds settle;  // from the event to onEvent
   std::shared_ptr<kestlib::Pending> pending;
   std::shared_ptr<kestlib::Receiver> receiver;
   asio::steady_timer timer;        // used on the clock's thread only
@@ -77,13 +82,30 @@ struct Poll : std::enable_shared_from_this<Poll> {
   void leaveLater() {
     asio::post(pollClock().io(), [self = shared_from_this()] { self->leave(); });
   }
+
+  // After the event: leaves the bus and answers with `onEvent` once `settle` has passed, at
+  // once when it is zero.
+  void answerEvent() {
+    if (settle <= std::chrono::milliseconds::zero()) {
+      leaveLater();
+      pending->Resume(onEvent);
+      return;
+    }
+    asio::post(pollClock().io(), [self = shared_from_this()] {
+      self->leave();
+      self->timer.expires_after(self->settle);
+      self->timer.async_wait([self](const boost::system::error_code& ec) {
+        if (!ec) self->pending->Resume(self->onEvent);
+      });
+    });
+  }
 };
 
 }  // namespace
 
 void waitForEvent(kestlib::Call& call, const std::string& chan, std::chrono::milliseconds wait,
-                  std::function<void()> onEvent, std::function<void()> onTimeout) {
-  auto poll = std::make_shared<Poll>(chan, std::move(onEvent), std::move(onTimeout));
+                  std::function<void()> onEvent, std::function<void()> onTimeout, std::chrono::milliseconds settle) {
+  auto poll = std::make_shared<Poll>(chan, std::move(onEvent), std::move(onTimeout), settle);
   std::weak_ptr<Poll> weak = poll;
   kestlib::PendingOptions options;
   options.onStop = [weak, timeout = poll->onTimeout] {
@@ -100,8 +122,7 @@ void waitForEvent(kestlib::Call& call, const std::string& chan, std::chrono::mil
   poll->receiver = std::make_shared<kestlib::Receiver>([weak](const kestlib::Event&) {
     auto self = weak.lock();
     if (!self || !self->decide()) return;
-    self->leaveLater();
-    self->pending->Resume(self->onEvent);
+    self->answerEvent();
   });
   asio::post(pollClock().io(), [poll, wait] { poll->arm(wait); });
 }

@@ -18,11 +18,13 @@ namespace trov {
 
 // Parks `call` until the first event on `chan` of the event bus (which must be started) or
 // until `wait` has passed, whichever comes first; then the request ends with what `onEvent`
-// or `onTimeout` raises, run under the request's guard on a server worker thread. A stop of
-// the server while the poll waits ends it with `onTimeout`. The receiver leaves the bus once
-// the poll has its outcome, also when the client hangs up. Both functions must copy what
-// they use: they run after the handler returned. Raises where the request cannot be parked.
+// or `onTimeout` raises, run under the request's guard on a server worker thread. After an
+// event the poll stays parked `settle` longer before `onEvent` runs. A stop of the server
+// while the poll waits ends it with `onTimeout`. The receiver leaves the bus once the poll has
+// its outcome, also when the client hangs up. Both functions must copy what they use: they run
+// after the handler returned. Raises where the request cannot be parked.
 void waitForEvent(kestlib::Call& call, const std::string& chan, std::chrono::milliseconds wait,
-                  std::function<void()> onEvent, std::function<void()> onTimeout);
+                  std::function<void()> onEvent, std::function<void()> onTimeout,
+                  std::chrono::milliseconds settle = {});
 
 }  // namespace trov

@@ -5,6 +5,7 @@
 #include "platform/stack/stack.h"
 #include "rowkit/rowkit.h"
 #include "trov/networks/sched_tokens.h"
+#include "trov/feed_marks.h"
 #include "trov/store.h"
 
 #include <fmt/format.h>
@@ -198,6 +199,7 @@ std::string chooseScheduler(rowkit::Operator& op, std::uint64_t owner) {
 
 std::pair<std::string, std::string> updateNetAssignB(const std::string& name, std::uint64_t owner, kestlib::Prop props) {
   std::lock_guard serial(netBLock);
+  FeedWrite stamping;
   std::pair<std::string, std::string> placed;
   std::string title = props.contains("title") ? props.at("title") : std::string();
   rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
@@ -222,6 +224,9 @@ std::pair<std::string, std::string> updateNetAssignB(const std::string& name, st
 void updateNetAssignA(const std::string& accessToken, const std::string& ident, network& record) {
   NameLocks::Held serial(netALocks(), record.Name);
   std::uint32_t netid = randomNetid();
+  // Begun once the scheduler has answered; declared first, so that it ends after the commit or
+  // the rollback.
+  std::optional<FeedWrite> stamping;
   auto [tx, finish] = rowkit::Begin(*db);
   rowkit::Records rows = rowkit::FetchRows(
       tx.Query("SELECT ident,type,host,http_port FROM scheduler WHERE ident=? AND status=0 LOCK IN SHARE MODE", ident));
@@ -247,6 +252,7 @@ void updateNetAssignA(const std::string& accessToken, const std::string& ident, 
   client.SetNetwork(record);
   kestlib::Prop stored = record.Props;
   for (const auto& key : removed) stored[key] = "";
+  stamping.emplace();
   updateNetAssign(tx, 0, netid, registered, record.Name, stored);
   finish();
 }

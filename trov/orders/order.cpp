@@ -17,6 +17,7 @@
 #include "rowkit/exec.h"
 #include "rowkit/rows.h"
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -217,10 +218,11 @@ std::optional<std::string> checkOrderSerial(const std::string& serial, const std
 
 std::optional<std::string> Order::SetItem(const std::vector<OrderItem>& items, rowkit::Operator& op) {
   const std::string mode = modeOf(*this);
+  // A device named twice, in any letter case, is one item, as the database compares serials.
   std::set<std::string> seen;
   std::vector<OrderItem> kept;
   for (const auto& item : items) {
-    if (!seen.insert(item.Serial).second) continue;
+    if (!seen.insert(boost::algorithm::to_lower_copy(item.Serial)).second) continue;
     if (auto refusal = checkOrderSerial(item.Serial, mode, op)) return refusal;
     kept.push_back(item);
     kept.back().Seq = static_cast<std::int64_t>(kept.size());

@@ -73,6 +73,10 @@ TEST_F(Orders, SerialChecksPerMode) {
   ASSERT_EQ(sent.Items.size(), 1u);
   EXPECT_EQ(sent.Items[0].Memo, "");
   EXPECT_EQ(sent.Items[0].Seq, 1);
+  // In another letter case too: the items' key would refuse the second row of one device.
+  EXPECT_EQ(sent.SetItem({{.Serial = "IN-1"}, {.Serial = "in-1", .Memo = "second"}}, *db), std::nullopt);
+  ASSERT_EQ(sent.Items.size(), 1u);
+  EXPECT_EQ(sent.Items[0].Serial, "IN-1");
   EXPECT_EQ(sent.SetItem({{.Serial = "OUT-1"}}, *db), "OUT-1错误，请核对");
   EXPECT_EQ(sent.Items.size(), 1u);
   Order back{.Client = "plovermast"};

@@ -1,8 +1,8 @@
-#include "trov/distribution/named_locks.h"
+#include "kestlib/named_locks.h"
 
 #include <algorithm>
 
-namespace trov {
+namespace kestlib {
 
 NamedLocks::Held NamedLocks::lock(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
@@ -35,4 +35,4 @@ NamedLocks::Held::~Held() {
   if (owner_) owner_->release(names_);
 }
 
-}  // namespace trov
+}  // namespace kestlib

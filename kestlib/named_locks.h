@@ -2,7 +2,7 @@
 // so that work on one name (a result path, a network) is serialised while work on other names
 // goes on.
 //
-//   static trov::NamedLocks processing;
+//   static kestlib::NamedLocks processing;
 //   auto held = processing.lock({resultPath});          // released when `held` goes
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace trov {
+namespace kestlib {
 
 class NamedLocks {
  public:
@@ -47,4 +47,4 @@ class NamedLocks {
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
-}  // namespace trov
+}  // namespace kestlib
