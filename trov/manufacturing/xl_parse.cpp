@@ -1,6 +1,5 @@
 #include "trov/manufacturing/xl_parse.h"
 
-
 #include "logra/catch.h"
 #include "platform/json/encode.h"
 #include "platform/xlsx/workbook.h"
@@ -163,8 +162,8 @@ void BOMCheck::raise() const {
   if (!parts.Error().empty()) throw PartSpecsError(parts);
 }
 
-BOMCheck ParseBOM(rowkit::Operator& op, const std::string& path, const std::string& material, const std::string& cls,
-                  std::string_view name) {
+BOMCheck ParseBOM(rowkit::Operator& op, const std::string& path, const std::string& material,
+                  const std::string& cls, std::string_view name) {
   BOMCheck check;
   std::string cause;  // what made the archive unreadable
   try {

@@ -77,12 +77,12 @@ struct BOMCheck {
 
 // Checks the workbook at `path` against the part types of `cls` and the SKUs, both read on `op`
 // (the caller's transaction, or the pool when it holds none); `material` only names the BOM
-// sheet ("BOM" followed by it). Never raises: a workbook
-// that is no readable archive gives the error "BOM不是一个合法的XLSX文件", a missing or ambiguous
-// BOM sheet, a missing header, a duplicated tag or a database failure their own errors; error
-// texts name the workbook `name` (`path` when empty). Every failure and every list with
-// problems is written to the service log with its call stack.
-BOMCheck ParseBOM(rowkit::Operator& op, const std::string& path, const std::string& material, const std::string& cls,
-                  std::string_view name = {});
+// sheet ("BOM" followed by it). Never raises: a workbook that is no readable archive gives the
+// error "BOM不是一个合法的XLSX文件", a missing or ambiguous BOM sheet, a missing header, a
+// duplicated tag or a database failure their own errors; error texts name the workbook `name`
+// (`path` when empty). Every failure and every list with problems is written to the service
+// log with its call stack.
+BOMCheck ParseBOM(rowkit::Operator& op, const std::string& path, const std::string& material,
+                  const std::string& cls, std::string_view name = {});
 
 }  // namespace trov
