@@ -60,7 +60,8 @@ class MemoryCharge {
 
 struct Request {
   std::string method;      // as sent, letter case kept ("GET")
-  std::string target;      // the raw request target: path and query exactly as received
+  std::string target;      // the raw request target: path and query exactly as received (of an
+                           // absolute-form target, what follows its authority, which is Host)
   std::string path;        // the target's path, percent-decoded
   std::string rawQuery;    // the target's query after "?", not decoded; "" when none
   Headers headers;

@@ -726,6 +726,195 @@ TEST_F(ServerTest, ACodingOtherThanChunkedLastIsRefusedAndTheBodyNeverServed) {
   EXPECT_EQ(chunked->status, 200);
 }
 
+// Each request is followed on its connection by another: served only where the first one's
+// end was beyond doubt. Chunk lines with a bare LF are answered as soon as they arrive: the
+// request behind them (whose CRLF would end the line) comes only after the answer.
+TEST_F(ServerTest, FramingWhoseEndIsInDoubtIsRefusedAndTheConnectionClosed) {
+  std::atomic<int> served{0};
+  std::atomic<int> behind{0};
+  router_.mount("/", [&](ResponseWriter& w, Request& r) {
+    ++served;
+    w.write(r.body.view());
+  });
+  router_.mount("/next", [&](ResponseWriter& w, Request&) {
+    ++behind;
+    w.write("next");
+  });
+  startServer();  // a 60 s read time-out: an answer within seconds is not the time-out's
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string hello = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    bool kept;                // answered, and the request behind it served on the connection
+    bool nextAfter = false;   // the request behind it is sent once the answer came
+  } cases[] = {
+      {"HTTP/1.0 keep-alive chunked upload",
+       "POST /api/upload?name=a.bin HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + hello, 400,
+       false},
+      {"HTTP/1.0 chunked with Host", "POST / HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + hello, 400, false},
+      {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + hello, 501, false},
+      {"identity, chunked", post + "Transfer-Encoding: identity, chunked\r\n\r\n" + hello, 501, false},
+      {"chunked;x=1", post + "Transfer-Encoding: chunked;x=1\r\n\r\n" + hello, 501, false},
+      {"chunked, chunked", post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + hello, 501, false},
+      {"gzip and chunked fields", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + hello, 501, false},
+      {"empty element before chunked", post + "Transfer-Encoding: , chunked\r\n\r\n" + hello, 501, false},
+      {"folded chunked + identity", post + "Transfer-Encoding: chunked\r\n identity\r\n\r\n" + hello, 400, false},
+      {"folded Transfer-Encoding", post + "Transfer-Encoding:\r\n chunked\r\n\r\n" + hello, 400, false},
+      {"folded other field", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n\r\n", 400, false},
+      {"codings without a comma", post + "Transfer-Encoding: identity chunked\r\n\r\n" + hello, 400, false},
+      {"bare LF chunk lines", chunked + "5\nhello\n0\n\n", 400, false, true},
+      {"bare LF after the chunk size", chunked + "5\nhello\r\n0\r\n\r\n", 400, false, true},
+      {"bare LF after the chunk data", chunked + "5\r\nhello\n", 400, false, true},
+      {"bare LF after the last chunk", chunked + "5\r\nhello\r\n0\n", 400, false, true},
+      {"bare LF ending the trailers", chunked + "5\r\nhello\r\n0\r\n\n", 400, false, true},
+      {"bare LF in a quoted chunk extension", chunked + "5;a=\"x\ny\"\r\nhello\r\n0\r\n\r\n", 400, false},
+      {"NUL in a quoted chunk extension", chunked + "5;a=\"x" + std::string(1, '\0') + "y\"\r\nhello\r\n0\r\n\r\n", 400,
+       false},
+      {"chunk line past 1 MiB", chunked + "1;" + std::string(2 << 20, 'a'), 400, false, true},
+      {"length and chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" + hello, 400, false},
+      {"chunked and length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n" + hello, 400, false},
+      {"differing lengths", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400, false},
+      {"a list of equal lengths", post + "Content-Length: 5, 5\r\n\r\nhello", 400, false},
+      {"equal lengths twice", post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 400, false},
+      {"signed length", post + "Content-Length: +5\r\n\r\nhello", 400, false},
+      {"NUL in a header", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a" + std::string(1, '\0') + "b\r\n\r\n", 400, false},
+      {"bare CR in a header", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n\r\n", 400, false},
+      {"chunk size overflow", chunked + "10000000000000000\r\nhello\r\n0\r\n\r\n", 400, false},
+      {"chunked", chunked + hello, 200, true},
+      {"Chunked in capitals", post + "Transfer-Encoding: Chunked\r\n\r\n" + hello, 200, true},
+      {"chunk extension and trailer", chunked + "5;a=\"b c\"\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n", 200, true},
+      {"HTTP/1.0 keep-alive with a length",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nhello", 200, true},
+  };
+  for (const auto& c : cases) {
+    served = 0;
+    behind = 0;
+    RawClient client("127.0.0.1", port());
+    ASSERT_TRUE(client.send(c.nextAfter ? c.request : c.request + next)) << c.name;
+    auto reply = client.read(10s);
+    if (!reply) {
+      ADD_FAILURE() << c.name << ": no answer";
+      continue;
+    }
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    if (c.nextAfter) client.send(next);
+    client.finishSending();
+    if (c.kept) {
+      EXPECT_EQ(reply->body, "hello") << c.name;
+      auto second = client.read(10s);
+      EXPECT_TRUE(second && second->body == "next") << c.name << ": the request behind was not answered";
+    } else {
+      EXPECT_EQ(reply->header("Connection"), "close") << c.name;
+      EXPECT_TRUE(client.closedWithin(10s)) << c.name;
+      EXPECT_EQ(served, 0) << c.name;
+      EXPECT_EQ(behind, 0) << c.name << ": the request behind was served";
+    }
+  }
+}
+
+// Chunked bodies come in the pieces the network makes of them, here one at a time after a pause
+// that lets the server read each piece alone.
+TEST_F(ServerTest, AChunkedBodyIsReadInWhateverPiecesItComes) {
+  router_.mount("/", [](ResponseWriter& w, Request& r) { w.write("body=" + std::string(r.body.view())); });
+  startServer();
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    int status;
+    const char* body;  // checked for 200
+  } cases[] = {
+      {"an empty body's last chunk, then each byte ending it", {"0\r\n", "\r", "\n"}, 200, "body="},
+      {"a chunk, its CRLF, the last chunk, each byte ending it", {"3\r\nabc", "\r\n", "0", "\r\n", "\r", "\n"}, 200,
+       "body=abc"},
+      {"a chunk without its CRLF, then a last chunk", {"3\r\nabc", "0\r\n\r"}, 400, ""},
+  };
+  for (const auto& c : cases) {
+    RawClient client("127.0.0.1", port());
+    ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")) << c.name;
+    for (const auto& piece : c.pieces) {
+      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(client.send(piece)) << c.name;
+    }
+    auto reply = client.read(10s);
+    ASSERT_TRUE(reply) << c.name << ": no answer";
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(reply->body, c.body) << c.name;
+    }
+  }
+}
+
+// What a handler (and the request log after it) sees of a request sent in absolute form is what
+// it sees of the same request in origin form, with the target's authority as Host.
+TEST_F(ServerTest, AbsoluteFormTargetsAreServedLikeTheirOriginForm) {
+  std::mutex mutex;
+  std::vector<Request> seen;
+  auto record = [&](ResponseWriter& w, Request& r) {
+    std::lock_guard lock(mutex);
+    seen.push_back(r);
+    w.write(r.path);
+  };
+  router_.mount("/", record);
+  router_.mount("/api/", record);
+  startServer();
+  // The reply, and the requests that reached a handler on the way.
+  auto send = [&](const std::string& target, const std::string& version, const std::string& fields) {
+    {
+      std::lock_guard lock(mutex);
+      seen.clear();
+    }
+    auto reply = exchange(port(), "GET " + target + " HTTP/" + version + "\r\n" + fields + "Connection: close\r\n\r\n");
+    std::lock_guard lock(mutex);
+    return std::make_pair(reply, seen);
+  };
+  struct Case {
+    const char* absolute;
+    const char* origin;
+    const char* host;
+    const char* version = "1.1";
+    const char* fields = "Host: elsewhere\r\n";
+  } cases[] = {
+      {"http://127.0.0.1:6482/api/version?sid=1&q=a%20b", "/api/version?sid=1&q=a%20b", "127.0.0.1:6482"},
+      {"HTTP://Example.COM/api/a%20b/%E4%B8%AD", "/api/a%20b/%E4%B8%AD", "Example.COM"},
+      {"https://h.example?x=1", "/?x=1", "h.example"},
+      {"http://[::1]:8080/api/v", "/api/v", "[::1]:8080"},
+      {"http://h:1/api/v", "/api/v", "h:1", "1.0", ""},
+      {"http://h/api/./a/../v?q=1", "/api/./a/../v?q=1", "h"},  // cleaned by the same redirect
+  };
+  for (const auto& c : cases) {
+    auto [viaOrigin, origin] = send(c.origin, c.version, std::string("Host: ") + c.host + "\r\n");
+    ASSERT_TRUE(viaOrigin) << c.origin;
+    auto [viaAbsolute, absolute] = send(c.absolute, c.version, c.fields);
+    ASSERT_TRUE(viaAbsolute) << c.absolute;
+    EXPECT_EQ(viaAbsolute->status, viaOrigin->status) << c.absolute;
+    EXPECT_EQ(viaAbsolute->body, viaOrigin->body) << c.absolute;
+    EXPECT_EQ(viaAbsolute->header("Location"), viaOrigin->header("Location")) << c.absolute;
+    ASSERT_EQ(absolute.size(), origin.size()) << c.absolute;
+    if (absolute.empty()) continue;
+    EXPECT_EQ(absolute[0].target, c.origin) << c.absolute;
+    EXPECT_EQ(absolute[0].path, origin[0].path) << c.absolute;
+    EXPECT_EQ(absolute[0].rawQuery, origin[0].rawQuery) << c.absolute;
+    EXPECT_EQ(absolute[0].headers.values("Host"), std::vector<std::string>{c.host}) << c.absolute;
+  }
+  // What is no request for this server, or no absolute form, stays refused; HTTP/1.1 still
+  // needs its Host field.
+  for (const char* target : {"ftp://h/api/v", "http://user@h/api/v", "http:///api/v", "http:/api/v",
+                             "http://h/api/v#part", "http://h:x/api/v", "*", "h:80"}) {
+    auto [reply, reached] = send(target, "1.1", "Host: h\r\n");
+    ASSERT_TRUE(reply) << target;
+    EXPECT_EQ(reply->status, 400) << target;
+    EXPECT_TRUE(reached.empty()) << target;
+  }
+  auto [hostless, reached] = send("http://h/api/v", "1.1", "");
+  ASSERT_TRUE(hostless);
+  EXPECT_EQ(hostless->status, 400);
+  EXPECT_TRUE(reached.empty());
+}
+
 TEST_F(ServerTest, HostIsRequiredOnceInHttp11) {
   router_.mount("/", answerPattern("/"));
   startServer();

@@ -164,6 +164,22 @@ void routes() {
                                   {"subtree", "/dl/file.bin"}, {"api", "/api"}});
 }
 
+// What a client sends on a connection, after the byte that sets how much each read brings: the
+// framings the server reads and those it refuses.
+void messages() {
+  const std::string post = "POST /api/upload?name=a.bin HTTP/1.1\r\nHost: h\r\n";
+  const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+  write("platform/httpd/request",
+        {{"get", "\x03GET /api/version?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"},
+         {"length", "\x05" + post + "Content-Length: 5\r\n\r\nhello" + next},
+         {"chunked", "\x02" + post + "Transfer-Encoding: chunked\r\n\r\n5;e=\"v w\"\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n" + next},
+         {"codings", "\x07" + post + "Transfer-Encoding: gzip, chunked;x=1\r\n\r\n0\r\n\r\n"},
+         {"http10", "\x01POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next},
+         {"folded", "\x04" + post + "Transfer-Encoding: chunked\r\n identity\r\n\r\n0\r\n\r\n"},
+         {"bare-lf", "\x01" + post + "Transfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n"},
+         {"absolute", "\x04GET http://127.0.0.1:6482/api/version?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"}});
+}
+
 void requests() {
   write("restle/parse",
         {{"get", "GET\n\n\n/f/abc/7?s=x&i=5&x=1.5&b=AAEC\n"},
@@ -214,6 +230,7 @@ int main(int argc, char** argv) {
     networkRecords();
     forms();
     routes();
+    messages();
     requests();
     oneClickResults();
     schedulerPages();

@@ -2,6 +2,8 @@
 
 #include "platform/httpd/exchange.h"
 #include "platform/httpd/internal/body_file.h"
+#include "platform/httpd/internal/target.h"
+#include "platform/httpd/internal/tokens.h"
 #include "platform/stack/stack.h"
 
 #include <boost/asio/buffer.hpp>
@@ -12,7 +14,6 @@
 #include <boost/beast/core/file.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/pct_string_view.hpp>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -42,15 +43,6 @@ constexpr std::size_t kKeptReplyBuffer = 64 << 10;
 // After an error answer, what the client still sends is read and dropped for at most this
 // long, so that closing the socket does not reset the answer away before the client read it.
 constexpr std::chrono::milliseconds kLinger{1000};
-
-bool isTokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isDecimal(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 bool isFieldName(std::string_view name) { return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar); }
 
@@ -228,7 +220,7 @@ void buildHead(std::string& out, ConnectionWriter& writer, bool head, unsigned v
   if (version >= 11 && !keepAlive) out += "Connection: close\r\n";
   if (version < 11 && keepAlive) out += "Connection: keep-alive\r\n";
   if (writer.status() != 204 && writer.status() != 304) {
-    if (head && writer.body().empty() && !declared.empty() && isDecimal(declared)) {
+    if (head && writer.body().empty() && isDecimal(declared)) {
       appendField(out, "Content-Length", declared);  // a HEAD answer may tell the length of what GET sends
     } else {
       appendField(out, "Content-Length", std::to_string(writer.body().size()));
@@ -454,6 +446,35 @@ int waitReadable(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
+// Reads through the parser's feed() until the request's header is read, or with `whole` the
+// request: like http::read_header and http::read, but what feed() refuses ends the read at
+// once, not at the read time-out.
+void readRequest(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser, bool whole,
+                 beast::error_code& ec) {
+  parser.eager(whole);
+  for (;;) {
+    if (buffer.size() > 0) {
+      buffer.consume(parser.feed(buffer.data(), ec));
+      if (ec && ec != http::error::need_more) return;
+      if (whole ? parser.is_done() : parser.is_header_done()) {
+        ec = {};
+        return;
+      }
+    }
+    std::size_t size = beast::read_size(buffer, 64 << 10);
+    if (size == 0) {
+      ec = http::error::buffer_overflow;
+      return;
+    }
+    std::size_t n = socket.read_some(buffer.prepare(size), ec);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      ec = parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+    }
+    if (ec) return;
+  }
+}
+
 // An idle keep-alive connection waiting in the waiting room for its next request, without a
 // thread. Its slot is parked: the idle deadline is kept by a timer of the reactor instead of
 // the watchdog's sweep. The deadline, a drain or a stop shut the socket down, which ends the
@@ -548,11 +569,11 @@ class Connection {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the route's limit is applied once the path is known
     beast::error_code ec;
-    http::read_header(link_->socket, link_->buffer, parser, ec);
-    if (ec) return readFailed(ec);
+    readRequest(link_->socket, link_->buffer, parser, false, ec);
+    if (ec) return readFailed(ec, parser);
 
     request.remoteAddr = link_->peer;
-    if (!splitTarget(request.target, request.path, request.rawQuery)) return answerAndClose(400, "400 Bad Request");
+    if (!readTarget(request)) return answerAndClose(400, "400 Bad Request");
     Router::Match match = context_.router.lookup(request.path);
     const RouteOptions& route = match.options();
     if (auto length = parser.content_length(); length && *length > route.bodyLimit) {
@@ -567,10 +588,10 @@ class Connection {
         http::write(link_->socket, proceed, ec);
         if (ec) return false;
       }
-      http::read(link_->socket, link_->buffer, parser, ec);
+      readRequest(link_->socket, link_->buffer, parser, true, ec);
       if (ec == http::error::body_limit) return answerAndClose(413, "413 Request Entity Too Large");
       if (ec == asio::error::no_buffer_space) return bodyRefused(parser);
-      if (ec) return readFailed(ec);
+      if (ec) return readFailed(ec, parser);
     }
     try {
       request.body = parser.takeBody();
@@ -628,10 +649,11 @@ class Connection {
     return answerAndClose(503, "503 Service Unavailable");
   }
 
-  bool readFailed(const beast::error_code& ec) {
+  bool readFailed(const beast::error_code& ec, const RequestParser& parser) {
     // End of stream, a time-out or a reset: nobody is left to answer.
     if (ec == http::error::end_of_stream || ec == http::error::partial_message) return false;
     if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
+    if (parser.codingNotImplemented()) return answerAndClose(501, "501 Not Implemented");
     if (ec == http::error::header_limit) return answerAndClose(431, "431 Request Header Fields Too Large");
     if (ec == http::error::body_limit) return answerAndClose(413, "413 Request Entity Too Large");
     return answerAndClose(400, "400 Bad Request");
@@ -676,17 +698,6 @@ std::string peerAddress(const tcp::endpoint& peer) {
   std::string port = std::to_string(peer.port());
   if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
   return address.to_string() + ":" + port;
-}
-
-bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
-  if (target.empty() || target.front() != '/') return false;
-  std::size_t question = target.find('?');
-  std::string_view rawPath = target.substr(0, question);
-  rawQuery = question == std::string_view::npos ? std::string() : std::string(target.substr(question + 1));
-  auto escaped = boost::urls::make_pct_string_view(boost::urls::string_view(rawPath.data(), rawPath.size()));
-  if (!escaped) return false;
-  path = escaped->decode();
-  return true;
 }
 
 }  // namespace platform::httpd::internal

@@ -52,8 +52,4 @@ void endLink(std::unique_ptr<Link> link, Watchdog& watchdog);
 // The peer as "host:port", IPv6 hosts in brackets, IPv4-mapped IPv6 addresses unmapped.
 std::string peerAddress(const boost::asio::ip::tcp::endpoint& peer);
 
-// Splits an origin-form request target into its percent-decoded path and its raw query;
-// false when the target is not of that form or its escapes are malformed.
-bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery);
-
 }  // namespace platform::httpd::internal

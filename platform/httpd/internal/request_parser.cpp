@@ -1,5 +1,8 @@
 #include "platform/httpd/internal/request_parser.h"
 
+#include "platform/httpd/internal/framing.h"
+#include "platform/httpd/internal/tokens.h"
+
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -81,19 +84,87 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view na
     return;
   }
   if (name == http::field::host) ++hosts_;
-  if (name == http::field::transfer_encoding) transferEncoding_ = true;
+  if (name == http::field::transfer_encoding) {
+    if (transferEncoding_) codings_ += ", ";
+    codings_.append(value.data(), value.size());
+    transferEncoding_ = true;
+  }
+  // One plain decimal: a list of lengths, even of equal ones, is read differently by others.
+  if (name == http::field::content_length && (++lengths_ > 1 || !isDecimal(value))) {
+    ec = http::error::bad_content_length;
+    return;
+  }
   request_.headers.add(std::string(nameText.data(), nameText.size()), std::string(value.data(), value.size()));
 }
 
 void RequestParser::on_header_impl(boost::beast::error_code& ec) {
-  // A coding other than chunked last leaves the body's end unknown: reading on would take the
-  // body for the next request, so the request is refused and the connection closed.
-  if (transferEncoding_ && !chunked()) {
-    ec = http::error::bad_transfer_encoding;
-    return;
+  // Where the body ends must be beyond doubt: a server in front that read it otherwise would
+  // take what follows for the next request. So transfer codings come in HTTP/1.1 alone, never
+  // beside a length, and the one coding read is chunked; anything else is refused and the
+  // connection closed.
+  if (transferEncoding_) {
+    Framing framing = version_ < 11 || lengths_ > 0 ? Framing::invalid : framingOf(codings_);
+    if (framing != Framing::chunked || !chunked()) {
+      codingNotImplemented_ = framing == Framing::notImplemented;
+      ec = http::error::bad_transfer_encoding;
+      return;
+    }
   }
   // Host names the server the request is for: HTTP/1.1 requires exactly one.
   if (hosts_ > 1 || (hosts_ == 0 && version_ >= 11)) ec = http::error::bad_value;
+}
+
+std::size_t RequestParser::feed(boost::asio::const_buffer data, boost::beast::error_code& ec) {
+  std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  if (!is_header_done()) {
+    if (folded(bytes)) {
+      ec = http::error::bad_value;
+      return 0;
+    }
+    std::size_t used = put(data, ec);
+    if (used > 0) scanned_ = line_ = 0;  // the pending bytes start afresh
+    return used;
+  }
+  std::size_t used = 0;
+  if (chunked() && !chunkData_ && bytes.size() == 4 && bytes.starts_with("0\r\n")) {
+    // An empty body's last chunk and one byte of what ends it: put() can only ask for more
+    // here, and Beast asserts, wrongly, that a last chunk read before comes with five bytes
+    // (the CRLF of the data before it besides).
+    ec = http::error::need_more;
+  } else {
+    used = put(data, ec);
+  }
+  if (used > 0) scanned_ = 0;
+  if (ec != http::error::need_more || !chunked()) return used;
+  // Unfinished in a chunked body: a chunk line (after the CRLF of the data before it), or the
+  // last chunk with its trailer fields. A line feed in it that is not a CRLF's is an error
+  // whatever follows.
+  std::string_view pending = bytes.substr(used);
+  for (std::size_t at = pending.find('\n', scanned_); at != std::string_view::npos; at = pending.find('\n', at + 1)) {
+    if (at == 0 || pending[at - 1] != '\r') {
+      ec = http::error::bad_line_ending;
+      return used;
+    }
+  }
+  scanned_ = pending.size();
+  if (pending.size() > kChunkLineLimit) ec = http::error::bad_chunk;
+  return used;
+}
+
+bool RequestParser::folded(std::string_view pending) {
+  // The pending bytes start at the start of a line: Beast takes in whole lines.
+  for (;;) {
+    if (line_ == pending.size()) return false;  // the line's first byte is still to come
+    char first = pending[line_];
+    if (first == ' ' || first == '\t') return true;
+    if (first == '\r' && (line_ + 1 == pending.size() || pending[line_ + 1] == '\n')) return false;  // the end
+    std::size_t end = pending.find('\n', std::max(scanned_, line_));
+    if (end == std::string_view::npos) {
+      scanned_ = pending.size();
+      return false;
+    }
+    line_ = end + 1;
+  }
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
@@ -114,6 +185,15 @@ void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& leng
 std::size_t RequestParser::on_body_impl(boost::beast::string_view data, boost::beast::error_code& ec) {
   if (!append(std::string_view(data.data(), data.size()))) ec = boost::asio::error::no_buffer_space;
   return data.size();
+}
+
+void RequestParser::on_chunk_header_impl(std::uint64_t size, boost::beast::string_view extensions,
+                                         boost::beast::error_code& ec) {
+  // Beast takes any byte into a quoted extension value; a control byte there (a line feed, a
+  // NUL) is refused as in a header field.
+  auto control = [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; };
+  if (std::any_of(extensions.begin(), extensions.end(), control)) ec = http::error::bad_chunk_extension;
+  if (size > 0) chunkData_ = true;
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view data, boost::beast::error_code& ec) {

@@ -4,6 +4,7 @@
 
 #include "platform/httpd/request.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform::httpd::internal {
 
@@ -44,10 +46,19 @@ class BudgetCharge final : public MemoryCharge {
   std::atomic<std::uint64_t> taken_{0};
 };
 
+// Reads requests, through feed(), with framing as strict as common servers': a header field
+// folded onto a further line, a Transfer-Encoding in HTTP/1.0, a coding list that is not a valid
+// list or does not end in chunked, more than one Content-Length or one that is not a plain
+// decimal, a chunk line with a bare LF or another control byte are refused (400); so is a list
+// that ends in chunked but holds more (gzip, chunked; chunked;x=1), as a coding the server does
+// not implement (501).
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   // A header field (name or value) longer than this is refused like headers over the limit.
   static constexpr std::size_t kFieldLimit = 65535;
+  // A chunk line, or the last chunk with its trailer fields, still incomplete at this length is
+  // refused: the connection's buffer holds it whole while it is parsed.
+  static constexpr std::size_t kChunkLineLimit = 1 << 20;
 
   // Fills `request` (method, target, headers); the body waits for readBody's settings.
   RequestParser(Request& request, BodyBudget& budget);
@@ -62,7 +73,17 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // The body read, moved out; call once the parser is done.
   Body takeBody();
 
+  // put() for the bytes of the connection's buffer; besides, refuses a folded header field
+  // (bad_value), and a chunk line or trailer field that holds a bare LF (bad_line_ending) or
+  // passes kChunkLineLimit (bad_chunk) at once, where put() would wait for the CRLF that ends
+  // it or take the fold for a space. Call it again with the same unconsumed bytes and more
+  // after them: what was looked at before is not looked at again.
+  std::size_t feed(boost::asio::const_buffer data, boost::beast::error_code& ec);
+
   unsigned httpVersion() const { return version_; }
+  // True when the request was refused for a transfer coding the server does not implement:
+  // the answer is 501, not 400.
+  bool codingNotImplemented() const { return codingNotImplemented_; }
   // True when the body could not be held: the budget was spent (503) or the file failed.
   bool overBudget() const { return overBudget_; }
   // The failure of the spill file, if any.
@@ -77,10 +98,14 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_header_impl(boost::beast::error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) override;
   std::size_t on_body_impl(boost::beast::string_view data, boost::beast::error_code& ec) override;
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view extensions,
+                            boost::beast::error_code& ec) override;
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view data, boost::beast::error_code& ec) override;
   void on_finish_impl(boost::beast::error_code&) override {}
 
+  // True when a line of the header's part of `pending` (up to its empty line) begins with a
+  // space or a tab: an obsolete folding, which Beast would take for a space.
+  bool folded(std::string_view pending);
   bool append(std::string_view data);
   bool openSpill();
   bool writeSpill(std::string_view data);
@@ -96,7 +121,13 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::uint64_t spilled_ = 0;
   unsigned version_ = 11;
   int hosts_ = 0;
+  int lengths_ = 0;
   bool transferEncoding_ = false;
+  std::string codings_;  // the Transfer-Encoding fields' values, joined as one list
+  bool codingNotImplemented_ = false;
+  bool chunkData_ = false;   // a chunk with data was read: the next chunk line follows its CRLF
+  std::size_t scanned_ = 0;  // the bytes of the pending header or chunk line feed() found clean
+  std::size_t line_ = 0;     // where the pending header's last line starts
   bool overBudget_ = false;
   std::string spillError_;
 };

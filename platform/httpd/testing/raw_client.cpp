@@ -63,6 +63,8 @@ bool RawClient::send(std::string_view data) {
   return true;
 }
 
+void RawClient::finishSending() { ::shutdown(fd_, SHUT_WR); }
+
 long RawClient::receive(char* out, std::size_t size, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

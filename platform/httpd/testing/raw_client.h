@@ -28,6 +28,8 @@ class RawClient {
 
   // Sends all of `data`; false when the connection failed.
   bool send(std::string_view data);
+  // Sends nothing more: the server reads the end of the stream after what was sent.
+  void finishSending();
   // Reads one response delimited by Content-Length; nothing when the connection ended first
   // or `within` passed.
   std::optional<RawResponse> read(std::chrono::milliseconds within = std::chrono::seconds(20));
