@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace {
@@ -385,6 +389,133 @@ TEST(Transactions, EachThreadCountsItsOpenTransactions) {
   // Statements on the pool hold their connection only while they run.
   db().Exec("SELECT 1");
   EXPECT_EQ(rowkit::openTransactions(), 0);
+}
+
+// Lifts the connection limit of `pool` when the scope has not ended within 20 s, so that a
+// wait for a connection that can never come free ends, and tells.
+class LimitWatch {
+ public:
+  explicit LimitWatch(rowkit::Pool& pool)
+      : thread_([this, &pool](std::stop_token stop) {
+          std::mutex mutex;
+          std::unique_lock lock(mutex);
+          wake_.wait_for(lock, stop, seconds(20), [] { return false; });
+          if (stop.stop_requested()) return;
+          expired_ = true;
+          pool.SetMaxOpenConns(8);
+        }) {}
+  bool expired() const { return expired_; }
+
+ private:
+  std::condition_variable_any wake_;
+  std::atomic<bool> expired_{false};
+  std::jthread thread_;  // last: stopped and joined first
+};
+
+// A pool of at most one connection whose handler collects the nested uses it is told of.
+struct OneConnection {
+  OneConnection() : pool(freshPool()) {
+    pool->SetMaxOpenConns(1);
+    pool->SetNestedUseHandler([this](const platform::stack::TracedError& e) {
+      std::lock_guard lock(mutex);
+      told.emplace_back(e.what());
+      traced = traced && !e.trace().empty();
+    });
+  }
+  std::vector<std::string> toldNow() {
+    std::lock_guard lock(mutex);
+    return told;
+  }
+  std::unique_ptr<rowkit::Pool> pool;
+  std::mutex mutex;
+  std::vector<std::string> told;
+  bool traced = true;
+};
+
+TEST(NestedUse, IsToldAndTakesAConnectionPastTheLimit) {
+  struct Case {
+    const char* name;
+    std::function<void(rowkit::Pool&)> use;
+  };
+  const Case cases[] = {
+      {"a statement on the pool", [](rowkit::Pool& p) { EXPECT_EQ(count(p, "nested"), 0); }},
+      {"a second transaction",
+       [](rowkit::Pool& p) {
+         auto [tx, finish] = rowkit::Begin(p);
+         tx.Exec("INSERT INTO nested VALUES (1)");
+         finish();
+       }},
+      {"a transaction that reruns after deadlocks",
+       [](rowkit::Pool& p) { rowkit::RunTx(p, [](rowkit::Tx& tx) { tx.Exec("DELETE FROM nested"); }); }},
+  };
+  recreate("nested", "id INT PRIMARY KEY");
+  for (const Case& c : cases) {
+    OneConnection one;
+    {
+      auto [tx, finish] = rowkit::Begin(*one.pool);
+      LimitWatch watch(*one.pool);
+      // The only connection is this thread's own: a wait for the limit would never end.
+      c.use(*one.pool);
+      EXPECT_FALSE(watch.expired()) << c.name << ": waited for a connection its own transaction holds";
+      tx.Exec("DO 0");
+      finish();
+    }
+    EXPECT_EQ(one.toldNow(), std::vector<std::string>{std::string(rowkit::kNestedUse)}) << c.name;
+    EXPECT_TRUE(one.traced) << c.name;
+    EXPECT_EQ(one.pool->Stats().open, 1) << c.name << ": the extra connection was kept";
+    // Without a transaction open, a use is an ordinary one.
+    one.pool->Exec("DO 0");
+    EXPECT_EQ(one.toldNow().size(), 1u) << c.name;
+  }
+}
+
+TEST(NestedUse, AHandlerThatRaisesFailsTheUseWhichTakesNothing) {
+  OneConnection one;
+  one.pool->SetNestedUseHandler([](const platform::stack::TracedError& e) { throw e; });
+  auto [tx, finish] = rowkit::Begin(*one.pool);
+  EXPECT_THROW(one.pool->Exec("DO 0"), platform::stack::TracedError);
+  EXPECT_THROW(rowkit::Begin(*one.pool), platform::stack::TracedError);
+  EXPECT_EQ(one.pool->Stats().open, 1);
+  EXPECT_EQ(rowkit::openTransactions(), 1);
+  tx.Exec("DO 0");  // the transaction itself goes on
+  finish();
+  EXPECT_NO_THROW(one.pool->Exec("DO 0"));
+}
+
+TEST(NestedUse, OthersWaitForTheLimitAsBefore) {
+  OneConnection one;
+  std::future<void> other;
+  {
+    // A transaction of another pool does not make a use of this one nested.
+    auto [elsewhere, finishElsewhere] = rowkit::Begin(db());
+    auto [tx, finish] = rowkit::Begin(*one.pool);
+    const std::int64_t waited = one.pool->Stats().waitCount;
+    other = std::async(std::launch::async, [&] { one.pool->Exec("DO 0"); });
+    auto deadline = steady_clock::now() + seconds(20);
+    while (one.pool->Stats().waitCount == waited && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_GT(one.pool->Stats().waitCount, waited) << "a thread without a transaction took a second connection";
+    EXPECT_EQ(other.wait_for(0s), std::future_status::timeout);
+    finish();
+    finishElsewhere();
+  }
+  other.get();
+  EXPECT_TRUE(one.toldNow().empty());
+  EXPECT_EQ(one.pool->Stats().open, 1);
+}
+
+TEST(Pool, LoweredLimitsCloseTheIdleConnectionsBeyondThem) {
+  auto pool = freshPool();
+  std::vector<rowkit::Transaction> held;
+  for (int i = 0; i < 4; ++i) held.push_back(rowkit::Begin(*pool));
+  for (auto& t : held) t.finish();
+  held.clear();
+  EXPECT_EQ(pool->Stats().idle, 4);
+  pool->SetMaxIdleConns(2);
+  EXPECT_EQ(pool->Stats().idle, 2);
+  EXPECT_EQ(pool->Stats().open, 2);
+  pool->SetMaxOpenConns(1);
+  EXPECT_EQ(pool->Stats().idle, 1);
+  EXPECT_EQ(pool->Stats().open, 1);
 }
 
 TEST(Writers, InsertRowAndInsertRows) {

@@ -2,8 +2,28 @@
 
 #include "rowkit/internal/core.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace rowkit {
 namespace internal {
+namespace {
+
+// The pools of the calling thread's open transactions, one entry per transaction.
+thread_local std::vector<const PoolCore*> openTx;
+
+}  // namespace
+
+void noteOpened(const PoolCore* pool) { openTx.push_back(pool); }
+
+void noteClosed(const PoolCore* pool) {
+  auto found = std::find(openTx.rbegin(), openTx.rend(), pool);
+  if (found != openTx.rend()) openTx.erase(std::next(found).base());
+}
+
+int openHere() { return static_cast<int>(openTx.size()); }
+
+bool holdsTransactionOf(const PoolCore* pool) { return std::find(openTx.begin(), openTx.end(), pool) != openTx.end(); }
 
 PoolCore::PoolCore(ConnParams p) : params(std::move(p)) {
   cleaner_ = std::jthread([this](std::stop_token stop) { cleanLoop(stop); });
@@ -30,7 +50,20 @@ void PoolCore::pruneLocked(std::vector<std::unique_ptr<Conn>>& out) {
   if (!out.empty()) freed.notify_all();
 }
 
+void PoolCore::reportNestedUse() {
+  Pool::NestedUseHandler handler;
+  {
+    std::lock_guard lock(mu);
+    handler = nestedUse;
+  }
+  if (!handler) return;
+  handler(platform::stack::TracedError(std::string(kNestedUse)));
+}
+
 std::unique_ptr<Conn> PoolCore::acquire(bool& reused) {
+  // Such a thread would wait while it holds a connection that others may be waiting for.
+  const bool nested = holdsTransactionOf(this);
+  if (nested) reportNestedUse();
   std::vector<std::unique_ptr<Conn>> dead;  // closed after the lock is released
   std::unique_lock lock(mu);
   for (;;) {
@@ -45,7 +78,7 @@ std::unique_ptr<Conn> PoolCore::acquire(bool& reused) {
       dead.push_back(std::move(conn));
       --open;
     }
-    if (open < maxOpen) {
+    if (open < maxOpen || nested) {
       ++open;
       lock.unlock();
       try {
@@ -75,6 +108,16 @@ void PoolCore::release(std::unique_ptr<Conn> conn) {
     idle.push_back(std::move(conn));
   }
   freed.notify_one();
+}
+
+void PoolCore::trimIdleLocked(std::vector<std::unique_ptr<Conn>>& out) {
+  const auto keep = static_cast<std::size_t>(std::max(maxIdle, 0));
+  if (idle.size() <= keep) return;
+  const auto excess = static_cast<std::ptrdiff_t>(idle.size() - keep);
+  std::move(idle.begin(), idle.begin() + excess, std::back_inserter(out));
+  idle.erase(idle.begin(), idle.begin() + excess);
+  open -= static_cast<int>(excess);
+  freed.notify_all();
 }
 
 PoolStats PoolCore::stats() const {
@@ -107,14 +150,19 @@ Pool::~Pool() {
 }
 
 void Pool::SetMaxOpenConns(int n) {
+  std::vector<std::unique_ptr<internal::Conn>> closed;  // closed after the lock is released
   std::lock_guard lock(core_->mu);
   core_->maxOpen = n;
+  core_->maxIdle = std::min(core_->maxIdle, n);
+  core_->trimIdleLocked(closed);
   core_->freed.notify_all();
 }
 
 void Pool::SetMaxIdleConns(int n) {
+  std::vector<std::unique_ptr<internal::Conn>> closed;  // closed after the lock is released
   std::lock_guard lock(core_->mu);
   core_->maxIdle = n;
+  core_->trimIdleLocked(closed);
 }
 
 void Pool::SetConnMaxLifetime(std::chrono::milliseconds d) {
@@ -128,6 +176,11 @@ void Pool::SetConnMaxIdleTime(std::chrono::milliseconds d) {
 }
 
 PoolStats Pool::Stats() const { return core_->stats(); }
+
+void Pool::SetNestedUseHandler(NestedUseHandler handler) {
+  std::lock_guard lock(core_->mu);
+  core_->nestedUse = std::move(handler);
+}
 
 Result Pool::doExec(std::string_view query, std::span<const Value> args) {
   return core_->withConn([&](internal::Conn& conn) { return conn.exec(query, args); });

@@ -8,10 +8,14 @@
 
 #include "rowkit/operator.h"
 
+#include "platform/stack/stack.h"
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace rowkit {
 
@@ -32,6 +36,10 @@ struct ConnParams {
   std::chrono::seconds statementTimeout{60};
 };
 
+// The text of the error that names a nested use (Pool::SetNestedUseHandler).
+inline constexpr std::string_view kNestedUse =
+    "rowkit: a thread that holds a transaction of the pool asked it for another connection";
+
 struct PoolStats {
   int open = 0;              // connections open, in use or idle
   int idle = 0;              // of which idle
@@ -47,7 +55,9 @@ class Pool final : public Operator {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // The limits. A caller that needs a connection while `n` are in use waits for one.
+  // The limits. A caller that needs a connection while `n` are in use waits for one, unless it
+  // holds a transaction of this pool (see SetNestedUseHandler). SetMaxOpenConns lowers the
+  // idle limit to `n` when it is higher; idle connections beyond the idle limit close at once.
   void SetMaxOpenConns(int n);
   void SetMaxIdleConns(int n);
   void SetConnMaxLifetime(std::chrono::milliseconds d);
@@ -55,6 +65,17 @@ class Pool final : public Operator {
 
   // How many connections are open and idle now, and how often callers waited.
   PoolStats Stats() const;
+
+  // A thread that has a transaction of this pool open and asks the pool for another connection
+  // (a statement on the pool, or a second Begin) holds one connection while it waits for the
+  // next: once every connection is held that way, none comes free and every user of the pool
+  // waits for ever. Each such request first calls `handler` with an error naming it, whose
+  // trace is the request's call stack. When the handler raises, the request fails with that
+  // raise and takes nothing; when it returns, the request takes an idle connection or opens one
+  // even past the limit, never waiting for one. Without a handler (the default) it does so
+  // silently. The error's text is kNestedUse.
+  using NestedUseHandler = std::function<void(const platform::stack::TracedError& nestedUse)>;
+  void SetNestedUseHandler(NestedUseHandler handler);
 
  private:
   Result doExec(std::string_view query, std::span<const Value> args) override;

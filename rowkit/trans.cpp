@@ -6,17 +6,12 @@
 
 namespace rowkit {
 namespace internal {
-namespace {
-
-thread_local int openHere = 0;
-
-}  // namespace
 
 TxState::~TxState() { rollback(); }
 
 void TxState::giveBack(std::unique_ptr<Conn> c) noexcept {
   pool->release(std::move(c));
-  if (counted && opener == std::this_thread::get_id()) --openHere;
+  if (counted && opener == std::this_thread::get_id()) noteClosed(pool.get());
   counted = false;
 }
 
@@ -115,7 +110,7 @@ Transaction Begin(Pool& pool) {
     auto state = std::make_shared<internal::TxState>(pool.core_, std::move(conn));
     state->opener = std::this_thread::get_id();
     state->counted = true;
-    ++internal::openHere;
+    internal::noteOpened(pool.core_.get());
     return Transaction{Tx(state), Finisher(state)};
   }
 }
@@ -143,6 +138,6 @@ void RunTx(Pool& pool, const std::function<void(Tx&)>& work) {
   }
 }
 
-int openTransactions() { return internal::openHere; }
+int openTransactions() { return internal::openHere(); }
 
 }  // namespace rowkit

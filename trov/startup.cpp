@@ -49,7 +49,10 @@ LoadHooks loadHooks() {
   hooks.initTokenKey = [](const std::array<std::uint8_t, 16>& key) {
     token::Init(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   };
-  hooks.initDB = [](const std::string& host, const std::string& pass) { InitDB(host, pass); };
+  hooks.initDB = [](const std::string& host, const std::string& pass) {
+    InitDB(host, pass);
+    logNestedUse();
+  };
   hooks.initSNCache = [] { InitSNCache(*db); };
   hooks.initCryptKey = [](const std::string& key) { kestlib::SetCryptKey(key); };
   hooks.makeS3 = [](const std::string& key, const std::string& secret, const std::string& endpoint,

@@ -1,5 +1,6 @@
 #include "trov/store.h"
 
+#include "logra/catch.h"
 #include "platform/stack/stack.h"
 #include "rowkit/dsn.h"
 #include "rowkit/exec.h"
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <set>
 
 namespace trov {
 
@@ -31,8 +34,9 @@ void InitDB(const std::string& dbHost, const std::string& dbPass, const std::str
   std::unique_ptr<rowkit::Pool> pool = dsn.Connect("mysql");
   pool->SetConnMaxLifetime(std::chrono::seconds(180));
   pool->SetMaxOpenConns(kMaxOpenConns);
-  pool->SetMaxIdleConns(8);
+  pool->SetMaxIdleConns(kMaxIdleConns);
   pool->SetConnMaxIdleTime(std::chrono::seconds(120));
+  pool->SetNestedUseHandler([](const platform::stack::TracedError& nestedUse) { throw nestedUse; });
   delete db;
   db = pool.release();
 
@@ -43,6 +47,18 @@ void InitDB(const std::string& dbHost, const std::string& dbPass, const std::str
   initSWProducts();
   initFirmWare();
   checkTimeZone();
+}
+
+void logNestedUse() {
+  db->SetNestedUseHandler([](const platform::stack::TracedError& nestedUse) {
+    static std::mutex mutex;
+    static std::set<platform::stack::Trace> logged;
+    {
+      std::lock_guard lock(mutex);
+      if (!logged.insert(nestedUse.trace()).second) return;
+    }
+    logra::Catch(std::make_exception_ptr(nestedUse));
+  });
 }
 
 namespace {

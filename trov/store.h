@@ -21,14 +21,25 @@ namespace trov {
 // The process-wide pool; null until `InitDB` opened it. It is never closed.
 extern rowkit::Pool* db;
 
-// The most connections `db` opens at once.
+// The most connections `db` opens at once, and keeps idle.
 inline constexpr int kMaxOpenConns = 32;
+inline constexpr int kMaxIdleConns = 8;
 
 // Opens `db` on the database `dbName` (the service's is "trov") of the server at `dbHost`
 // (port 3306, user trov, password `dbPass`; an empty host is 127.0.0.1), then runs initSchema,
 // initMenu, initCourier, initHWProducts, initSWProducts, initFirmWare and checkTimeZone. Raises
 // on any failure. A second call (tests only) replaces the pool.
+//
+// A thread that holds a transaction of `db` and asks `db` for another connection raises a
+// traced error on such a pool (rowkit::Pool::SetNestedUseHandler): every test that reaches
+// such a path fails, as it should, since 32 such requests at once would each hold one
+// connection and wait for ever for a second.
 void InitDB(const std::string& dbHost, const std::string& dbPass, const std::string& dbName = "trov");
+
+// What the program does instead, after InitDB: such a request is logged as an error with its
+// call stack, once per call stack, and goes on with a connection of its own past the pool's
+// limit, so that a path that is still wrong neither fails its request nor stops the pool.
+void logNestedUse();
 
 // Compares this process's UTC offset with the database server's. When they differ, logs an
 // error naming both offsets and time zones and returns: the times the server stamps, and the

@@ -4,6 +4,7 @@
 #include "rowkit/rowkit.h"
 #include "rowkit/testing/test_db.h"
 #include "kestlib/modules.h"
+#include "logra/test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -305,6 +306,39 @@ TEST(Store, SecondStartChangesNothing) {
   std::string name;
   rowkit::Scan(trov::db->QueryRow("SELECT name FROM courier WHERE id='sfx'"), name);
   EXPECT_EQ(name, "顺丰速运");
+}
+
+// A thread that holds a transaction of `db` and asks it for another connection: raised on the
+// pool InitDB opens, logged once per call stack with the use going on once the program chose so.
+TEST(Store, NestedUsesRaiseOrAreLoggedOncePerCallStack) {
+  rowkit::testing::TestDatabase base;
+  start(base);
+  auto use = [] {
+    std::int64_t one = 0;
+    rowkit::Scan(trov::db->QueryRow("SELECT 1"), one);
+    return one;
+  };
+  {
+    auto [tx, finish] = rowkit::Begin(*trov::db);
+    EXPECT_THROW(use(), platform::stack::TracedError);
+    finish();
+  }
+  trov::logNestedUse();
+  logra_test::CapturedRecords log;
+  {
+    auto [tx, finish] = rowkit::Begin(*trov::db);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(use(), 1);  // one call stack
+    EXPECT_EQ(use(), 1);                               // another
+    finish();
+  }
+  EXPECT_EQ(use(), 1);  // no transaction open: not nested
+  int logged = 0;
+  for (const auto& item : log.items()) {
+    if (item.Mesg != rowkit::kNestedUse) continue;
+    ++logged;
+    EXPECT_NE(logra_test::body(item).find("store_test.cpp"), std::string::npos) << "no call stack";
+  }
+  EXPECT_EQ(logged, 2);
 }
 
 TEST(Store, OnlyEmptyTablesAreSeededAgain) {

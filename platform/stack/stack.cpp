@@ -4,8 +4,10 @@
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 namespace platform::stack {
@@ -66,6 +68,11 @@ Trace Trace::capture(std::size_t skip) {
   trace.addresses_.reserve(st.size());
   for (const auto& frame : st) trace.addresses_.push_back(frame.address());
   return trace;
+}
+
+bool operator<(const Trace& a, const Trace& b) {
+  return std::lexicographical_compare(a.addresses_.begin(), a.addresses_.end(), b.addresses_.begin(),
+                                      b.addresses_.end(), std::less<const void*>());
 }
 
 Frames Trace::resolve() const {

@@ -32,6 +32,11 @@ class Trace {
   // Resolves every frame, innermost first.
   Frames resolve() const;
 
+  // Traces of the same call stack are equal; the order is some total order of traces, for
+  // keeping them in ordered sets.
+  friend bool operator==(const Trace&, const Trace&) = default;
+  friend bool operator<(const Trace& a, const Trace& b);
+
  private:
   std::vector<const void*> addresses_;
 };

@@ -22,7 +22,8 @@ struct PoolCore {
   ~PoolCore();
 
   // A connection for one use: an idle one that is still open, else a new one while fewer than
-  // `maxOpen` are open, else the next one released. `reused` tells whether it was idle.
+  // `maxOpen` are open, else the next one released. `reused` tells whether it was idle. A
+  // thread that holds a transaction of this pool is told to `nestedUse` first and never waits.
   std::unique_ptr<Conn> acquire(bool& reused);
   // Takes a connection back: kept idle when it is sound, young enough and there is room,
   // closed otherwise.
@@ -51,6 +52,8 @@ struct PoolCore {
   }
 
   PoolStats stats() const;
+  // Moves the oldest idle connections beyond `maxIdle` into `out`; `mu` is held.
+  void trimIdleLocked(std::vector<std::unique_ptr<Conn>>& out);
 
   const ConnParams params;
   mutable std::mutex mu;
@@ -59,6 +62,7 @@ struct PoolCore {
   std::vector<std::unique_ptr<Conn>> idle;  // the most recently released last
   int open = 0;
   std::int64_t waitCount = 0;
+  Pool::NestedUseHandler nestedUse;
   int maxOpen = 32;
   int maxIdle = 8;
   std::chrono::milliseconds maxLifetime = std::chrono::seconds(180);
@@ -66,12 +70,21 @@ struct PoolCore {
 
  private:
   bool tooOld(const Conn& conn, Conn::Clock::time_point now) const;
+  // Calls the nested-use handler (outside `mu`) with the calling thread's stack, or nothing
+  // when there is none; what it raises goes to the caller.
+  void reportNestedUse();
   // Moves the idle connections that lived or idled too long into `out`; `mu` is held.
   void pruneLocked(std::vector<std::unique_ptr<Conn>>& out);
   void cleanLoop(std::stop_token stop);
 
   std::jthread cleaner_;  // last: stopped and joined before the rest goes
 };
+
+// The transactions the calling thread has open: one entry per transaction, naming its pool.
+void noteOpened(const PoolCore* pool);
+void noteClosed(const PoolCore* pool);
+int openHere();
+bool holdsTransactionOf(const PoolCore* pool);
 
 struct TxState {
   TxState(std::shared_ptr<PoolCore> pool, std::unique_ptr<Conn> conn) : pool(std::move(pool)), conn(std::move(conn)) {}

@@ -478,11 +478,29 @@ std::optional<int> TrovProcess::wait(std::chrono::milliseconds bound) {
   return status_;
 }
 
+// Fails the test when the service logged that a thread holding a transaction asked the pool
+// for another connection: the service goes on past the pool's limit, so the request itself
+// does not show the fault.
+void TrovProcess::requireNoNestedUse() const {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(logDir(), ec)) {
+    if (!entry.is_regular_file()) continue;
+    std::string text = slurp(entry.path());
+    auto at = text.find(rowkit::kNestedUse);
+    if (at == std::string::npos) continue;
+    ADD_FAILURE() << entry.path().filename().string() << " logs a nested use of the database pool:\n"
+                  << text.substr(at > 200 ? at - 200 : 0, 4000);
+  }
+}
+
 int TrovProcess::stop(std::chrono::milliseconds bound) {
   if (status_) return *status_;
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
-  if (auto status = wait(bound)) return *status;
+  if (auto status = wait(bound)) {
+    requireNoNestedUse();
+    return *status;
+  }
   ADD_FAILURE() << "trov did not stop within " << bound.count() << " ms of SIGTERM; killed\n" << report();
   ::kill(pid_, SIGKILL);
   return reap(true).value_or(-1);

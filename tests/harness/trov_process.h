@@ -190,7 +190,8 @@ class TrovProcess {
   void signal(int sig) const;
   // The exit status once the process ended within `bound`, else nothing.
   std::optional<int> wait(std::chrono::milliseconds bound);
-  // SIGTERM, then SIGKILL when it has not ended within `bound`; the exit status.
+  // SIGTERM, then SIGKILL when it has not ended within `bound`; the exit status. A process that
+  // logged a nested use of its database pool (rowkit::kNestedUse) fails the test.
   int stop(std::chrono::milliseconds bound = std::chrono::seconds(45));
   // Once the process has ended (waited for), starts the binary again in the same folder with
   // `config` (given the harness's database and a free port as the constructor gives them) and
@@ -201,6 +202,7 @@ class TrovProcess {
  private:
   void launch();
   bool start();
+  void requireNoNestedUse() const;
   std::optional<int> reap(bool block);
   std::string report() const;
 

@@ -27,7 +27,7 @@ std::optional<std::uint32_t> firstKestID(const rowkit::Row& row) {
   return static_cast<std::uint32_t>(*id);
 }
 
-std::optional<std::uint32_t> loadKestID(rowkit::Pool& db, const std::string& sn) {
+std::optional<std::uint32_t> loadKestID(rowkit::Operator& db, const std::string& sn) {
   // The serial's own registration, when the inventory knows the serial.
   if (auto id = firstKestID(db.QueryRow(
           "SELECT k.kestid FROM kestid k JOIN inventory i ON i.serial=k.serial WHERE i.serial=? LIMIT 1", sn))) {
@@ -143,6 +143,11 @@ void evictRegistration(std::uint32_t kestID, std::string_view serial) {
 SNCache& sn2KestID() {
   if (!snCache) notReady("sn2KestID");
   return *snCache;
+}
+
+std::optional<std::uint32_t> lookupKestID(const std::string& serial, rowkit::Operator& op) {
+  if (auto hit = sn2KestID().Find(serial)) return hit;
+  return loadKestID(op, serial);
 }
 
 KestIDCache& kestID2SN() {

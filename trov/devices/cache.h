@@ -4,12 +4,15 @@
 //
 //   trov::InitSNCache(*trov::db);                         // while the configuration loads
 //   if (auto id = trov::sn2KestID().Get(serial)) ...;       // nothing: not registered
+//   if (auto id = trov::lookupKestID(serial, tx)) ...;      // the same inside a transaction
 #pragma once
 
 #include "platform/lru/lru.h"
+#include "rowkit/operator.h"
 #include "rowkit/pool.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +36,12 @@ void InitSNCache(rowkit::Pool& db);
 // serial. Nothing found is not stored. A database error of the loader is raised. Raises
 // platform::stack::TracedError before InitSNCache.
 SNCache& sn2KestID();
+
+// What sn2KestID gives for `serial`, for a caller that may hold a transaction: a hit from the
+// cache, a miss read on `op` (that transaction), never on another connection of the pool,
+// which the caller could wait for while it holds its own. What a miss reads is not stored: it
+// may be what the transaction has not committed. Raises like sn2KestID.
+std::optional<std::uint32_t> lookupKestID(const std::string& serial, rowkit::Operator& op);
 
 // KestID -> the serial of the whole device that carries it: its own serial when it is a whole
 // device (def_hw kind 1), the serial of the device a part is fitted into, or "" (stored too)

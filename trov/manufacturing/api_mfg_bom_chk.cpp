@@ -5,6 +5,7 @@
 #include "trov/manufacturing/private_file.h"
 #include "trov/manufacturing/xl_parse.h"
 
+#include "trov/store.h"
 #include "trov/upload_store.h"
 
 #include "kestlib/api.h"
@@ -49,7 +50,7 @@ class apiMfgBOMChk final : public kestlib::API {
       path = copy->path();
     }
 
-    BOMCheck check = ParseBOM(path, material, cls, name);
+    BOMCheck check = ParseBOM(*db, path, material, cls, name);
     if (check.error) {
       std::string text = logra::ErrorText(check.error);
       kestlib::Emit(400, nullptr, text.substr(0, text.find('\n')));

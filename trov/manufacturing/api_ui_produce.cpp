@@ -43,7 +43,7 @@ boost::json::value detail(std::int64_t id) {
   o["model"] = "-";
   o["material"] = "-";
   for (const char* list : {"report", "bom", "docs", "records"}) o[list] = boost::json::array();
-  PlanInfo info = getDevicePlanInfo(serial);
+  PlanInfo info = getDevicePlanInfo(serial, *db);
   if (info.ID > 0) {
     o["plan"] = info.ID;
     o["model"] = info.Model;

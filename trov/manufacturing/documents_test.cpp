@@ -7,6 +7,7 @@
 #include "trov/manufacturing/sku.h"
 
 #include "trov/conf.h"
+#include "trov/store_test_support.h"
 
 #include "kestlib/reply.h"
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -187,6 +189,43 @@ TEST_F(Documents, APlanMadeWhileItsSkuIsReSavedOrDeletedNamesARowThatStays) {
     if (HasFailure()) break;
   }
   EXPECT_GT(rounds, 0);
+}
+
+// Each move of a whole device's plan answers with one connection in the pool: the part types
+// and part SKUs of its BOM and the part versions of its start are read on the move's own
+// transaction.
+TEST_F(Documents, PlanMovesAnswerOnOneConnection) {
+  trov_test::cameraParts();
+  trov_test::prod(101, "TC-01", "camera");
+  trov_test::sku("camera", 101, "200000001",
+                 R"([{"class":"vuod","material":"100000013"},{"class":"ruod","material":"100000014"}])");
+  trov_test::bomWorkbook((store_.path() / "camera.xlsx").string(), {{"BOM200000001", trov_test::kCameraBOM}});
+  MfgPlan plan{.Material = "200000001", .Plan = 3, .Status = 0, .BOM = "up:camera.xlsx"};
+  struct Case {
+    const char* name;
+    std::function<void()> move;
+  };
+  const Case cases[] = {
+      {"a new plan", [&] { plan.Persist(kLogin); }},
+      {"an edit", [&] { MfgPlan{.ID = plan.ID, .Material = "200000001", .Plan = 4, .Status = 0, .BOM = "up:camera.xlsx"}.Persist(kLogin); }},
+      {"the start", [&] { MfgPlan{.ID = plan.ID, .Status = 1}.Persist(kLogin); }},
+  };
+  for (const Case& c : cases) {
+    std::string outcome = trov_test::onOneConnection(c.name, [&]() -> std::string {
+      try {
+        c.move();
+        return "OK";
+      } catch (const kestlib::HttpReply& r) {
+        return r.Mesg;
+      } catch (const std::exception& e) {
+        return e.what();
+      }
+    });
+    EXPECT_EQ(outcome, "OK") << c.name;
+  }
+  std::string model;
+  rowkit::Scan(db->QueryRow("SELECT model FROM mfg_plan WHERE id=? AND status=1", plan.ID), model);
+  EXPECT_FALSE(model.empty());
 }
 
 TEST_F(Documents, PlanEditsSyncDocumentsAndTheDetailShowsThem) {

@@ -33,10 +33,10 @@ std::mutex planStarts;
 
 }  // namespace
 
-void MfgPlan::checkBOM() const {
+void MfgPlan::checkBOM(rowkit::Tx& tx) const {
   if (!BOM.starts_with("up:")) return;
   const std::string name = BOM.substr(3);
-  BOMCheck check = ParseBOM(uploadStorePath(name), Material, Class, name);
+  BOMCheck check = ParseBOM(tx, uploadStorePath(name), Material, Class, name);
   check.raise();
 }
 
@@ -52,7 +52,7 @@ std::int64_t MfgPlan::takeMaterial(rowkit::Tx& tx) {
   rowkit::Records skus = lockMaterial(Material, tx);
   if (skus.size() != 1) kestlib::Emit(404, nullptr, fmt::format("物料编码'{}'错误", Material));
   Class = skus[0].Str("class");
-  checkBOM();
+  checkBOM(tx);
   return skus[0].Int("sku");
 }
 

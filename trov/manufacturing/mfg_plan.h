@@ -45,7 +45,7 @@ struct MfgPlan {
   static void Delete(std::int64_t id);
 
  private:
-  void checkBOM() const;
+  void checkBOM(rowkit::Tx& tx) const;
   std::int64_t takeMaterial(rowkit::Tx& tx);
   void upload(const char* kind, const std::vector<std::string>& names) const;
 };

@@ -295,12 +295,12 @@ TEST_F(Plans, ThePlanOfASerial) {
   insertPlan({.sku = board_});
   for (const Case& c : cases) {
     logra_test::CapturedRecords log;
-    PlanInfo info = getDevicePlanInfo(c.serial);
+    PlanInfo info = getDevicePlanInfo(c.serial, *db);
     EXPECT_EQ(info.Material, c.info.Material) << c.serial;
     EXPECT_EQ(info.Model, c.info.Model) << c.serial;
     EXPECT_EQ(info.ID, c.info.ID) << c.serial;
     EXPECT_EQ(info.Class, c.info.Class) << c.serial;
-    EXPECT_EQ(findMaterialBySn(c.serial), c.material) << c.serial;
+    EXPECT_EQ(findMaterialBySn(c.serial, *db), c.material) << c.serial;
     std::vector<std::string> lines;
     for (const auto& item : log.items()) lines.push_back(item.Mesg);
     if (c.logged) {

@@ -3,7 +3,6 @@
 #include "trov/manufacturing/serial.h"
 #include "trov/manufacturing/sn.h"
 #include "trov/manufacturing/split.h"
-#include "trov/store.h"
 
 #include "platform/stack/stack.h"
 #include "rowkit/exec.h"
@@ -54,7 +53,7 @@ std::vector<component> decodeComponents(const std::optional<std::string>& comp) 
   return out;
 }
 
-std::map<std::string, component> partsQry(const std::vector<component>& components) {
+std::map<std::string, component> partsQry(Queryer& q, const std::vector<component>& components) {
   std::map<std::string, component> out;
   std::vector<rowkit::Value> materials;
   std::vector<std::string> withoutMaterial;
@@ -67,7 +66,7 @@ std::map<std::string, component> partsQry(const std::vector<component>& componen
     materials.emplace_back(c.Material);
   }
   if (!materials.empty()) {
-    rowkit::Rows rows = db->Query(
+    rowkit::Rows rows = q.Query(
         "SELECT material_id,hw_ver,sw_ver FROM sku WHERE material_id IN (" + rowkit::placeholderList(materials.size()) + ")",
         materials);
     for (const auto& row : rowkit::FetchRows(std::move(rows))) {
@@ -121,7 +120,7 @@ ModelText GenModel(Queryer& q, std::int64_t plan, std::chrono::year_month month)
     return {f[0] + "-" + f[1], f[3]};
   }
 
-  std::map<std::string, component> parts = partsQry(decodeComponents(comp));
+  std::map<std::string, component> parts = partsQry(q, decodeComponents(comp));
   compSpecs versionEntries;
   std::vector<std::int64_t> features;
   for (const auto& row : rowkit::FetchRows(q.Query("SELECT part,pos,ver FROM def_hw_config WHERE prod=?", cls))) {

@@ -43,7 +43,7 @@ struct ModelText {
 };
 
 // The model and batch of plan `plan` started in `month`, read through `q` (the part versions
-// on the pool, `partsQry`). The batch number is the count of the plans of the SKU's class
+// too, `partsQry`). The batch number is the count of the plans of the SKU's class
 // already started in that month, plus one. Raises "生产单'<plan>'不存在" when the plan, its SKU,
 // hardware type or product code is missing, the SN setters' errors, "batch must be 1~128" from
 // the 129th plan of a class and month on, the decoder's error for a malformed component list,
@@ -54,9 +54,9 @@ ModelText GenModel(Queryer& q, std::int64_t plan, std::chrono::year_month month)
 ModelText GenModel(Queryer& q, std::int64_t plan);
 
 // Each component's class mapped to its material and the current versions of the SKU of that
-// material (0 when there is none, whatever its status), read on the pool in one statement;
+// material (0 when there is none, whatever its status), read through `q` in one statement;
 // components without a material map to an empty entry. Empty for an empty list.
-std::map<std::string, component> partsQry(const std::vector<component>& components);
+std::map<std::string, component> partsQry(Queryer& q, const std::vector<component>& components);
 
 // The component list of a `comp` column: a JSON list of objects; SQL NULL and JSON null are
 // the empty list. Raises for any other JSON or a malformed text.

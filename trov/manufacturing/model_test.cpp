@@ -180,12 +180,12 @@ TEST_F(Models, Refusals) {
 }
 
 TEST_F(Models, PartsQueryMapsClassesToCurrentVersions) {
-  EXPECT_TRUE(partsQry({}).empty());
+  EXPECT_TRUE(partsQry(*db, {}).empty());
   prod(13, "MB", "vuod");
   sku("vuod", 13, "100000013", std::nullopt, 2, 5);
-  auto parts = partsQry({{.Class = "vuod", .Material = "100000013"},
-                         {.Class = "ruod", .Material = "100000099"},
-                         {.Class = "gps", .Material = ""}});
+  auto parts = partsQry(*db, {{.Class = "vuod", .Material = "100000013"},
+                              {.Class = "ruod", .Material = "100000099"},
+                              {.Class = "gps", .Material = ""}});
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts["vuod"].Material, "100000013");
   EXPECT_EQ(parts["vuod"].HVer, 2);

@@ -3,7 +3,6 @@
 #include "trov/manufacturing/serial.h"
 
 #include "trov/log.h"
-#include "trov/store.h"
 
 #include "rowkit/rows.h"
 
@@ -20,15 +19,15 @@ std::optional<SerialText> planOf(const std::string& serial) {
 
 }  // namespace
 
-PlanInfo getDevicePlanInfo(const std::string& serial) {
+PlanInfo getDevicePlanInfo(const std::string& serial, rowkit::Operator& op) {
   PlanInfo info;
   std::optional<SerialText> split = planOf(serial);
   if (!split) return info;
   bool found = rowkit::Scan(
-      db->QueryRow("SELECT t2.material_id,t3.bom_class,t1.id,t4.name FROM mfg_plan t1 JOIN sku t2 ON t1.sku=t2.id "
-                   "JOIN def_prod t3 ON t2.prod_code=t3.code JOIN def_hw t4 ON t1.class=t4.prod "
-                   "WHERE t1.model=? AND t1.batch=? LIMIT 1",
-                   split->model, split->batch),
+      op.QueryRow("SELECT t2.material_id,t3.bom_class,t1.id,t4.name FROM mfg_plan t1 JOIN sku t2 ON t1.sku=t2.id "
+                  "JOIN def_prod t3 ON t2.prod_code=t3.code JOIN def_hw t4 ON t1.class=t4.prod "
+                  "WHERE t1.model=? AND t1.batch=? LIMIT 1",
+                  split->model, split->batch),
       info.Material, info.Model, info.ID, info.Class);
   if (!found) {
     logger("'{{sn}}'设备数据错误，找不到SKU信息", "sn", serial);
@@ -37,13 +36,13 @@ PlanInfo getDevicePlanInfo(const std::string& serial) {
   return info;
 }
 
-std::string findMaterialBySn(const std::string& serial) {
+std::string findMaterialBySn(const std::string& serial, rowkit::Operator& op) {
   std::optional<SerialText> split = planOf(serial);
   if (!split) return {};
   std::string material;
-  if (!rowkit::Scan(db->QueryRow("SELECT t2.material_id FROM mfg_plan t1 JOIN sku t2 ON t1.sku=t2.id "
-                                 "WHERE t1.model=? AND t1.batch=? LIMIT 1",
-                                 split->model, split->batch),
+  if (!rowkit::Scan(op.QueryRow("SELECT t2.material_id FROM mfg_plan t1 JOIN sku t2 ON t1.sku=t2.id "
+                                "WHERE t1.model=? AND t1.batch=? LIMIT 1",
+                                split->model, split->batch),
                     material)) {
     logger("'{{sn}}'设备数据错误，找不到SKU信息", "sn", serial);
   }

@@ -59,7 +59,7 @@ PartSpecs SKU::checkBOM() const {
     getObject(folder(Material, "bom") + bom, copy->path());
     path = copy->path();
   }
-  BOMCheck check = ParseBOM(path, Material, Class, name);
+  BOMCheck check = ParseBOM(*db, path, Material, Class, name);
   check.raise();
   return std::move(check.parts);
 }

@@ -1,7 +1,5 @@
 #include "trov/manufacturing/xl_parse.h"
 
-#include "trov/store.h"
-
 #include "logra/catch.h"
 #include "platform/json/encode.h"
 #include "platform/xlsx/workbook.h"
@@ -92,9 +90,9 @@ std::map<std::string, std::string> parseBomSheet(const platform::xlsx::Rows& row
 
 // The part types of `cls` in configuration order; a type configured twice keeps its place and
 // takes its last row.
-PartSpecs partTypes(const std::string& cls) {
+PartSpecs partTypes(rowkit::Operator& op, const std::string& cls) {
   PartSpecs specs;
-  for (const auto& row : rowkit::FetchRows(db->Query(
+  for (const auto& row : rowkit::FetchRows(op.Query(
            "SELECT h.prod,h.name,c.ver FROM def_hw_config c JOIN def_hw h ON h.prod=c.part WHERE c.prod=? ORDER BY c.id",
            cls))) {
     PartSpec spec{.Class = row.Str("prod"), .ClassCN = row.Str("name"), .VerCtrl = row.Int("ver")};
@@ -105,7 +103,7 @@ PartSpecs partTypes(const std::string& cls) {
   return specs;
 }
 
-void checkPart(PartSpec& spec, const std::map<std::string, std::string>& tags) {
+void checkPart(rowkit::Operator& op, PartSpec& spec, const std::map<std::string, std::string>& tags) {
   auto tagged = tags.find(spec.Class);
   spec.Material = tagged == tags.end() ? "" : tagged->second;
   if (spec.Material.empty()) {
@@ -113,9 +111,9 @@ void checkPart(PartSpec& spec, const std::map<std::string, std::string>& tags) {
     return;
   }
   std::string cls, model;
-  bool found = rowkit::Scan(db->QueryRow("SELECT s.class,p.bom_class FROM sku s JOIN def_prod p ON p.code=s.prod_code "
-                                         "WHERE s.material_id=? AND s.status=0",
-                                         spec.Material),
+  bool found = rowkit::Scan(op.QueryRow("SELECT s.class,p.bom_class FROM sku s JOIN def_prod p ON p.code=s.prod_code "
+                                        "WHERE s.material_id=? AND s.status=0",
+                                        spec.Material),
                             cls, model);
   if (!found) {
     spec.Error = fmt::format("物料编码'{}'未在SKU表中定义", spec.Material);
@@ -164,12 +162,12 @@ void BOMCheck::raise() const {
   if (!parts.Error().empty()) throw PartSpecsError(parts);
 }
 
-BOMCheck ParseBOM(const std::string& path, const std::string& material, const std::string& cls,
-                  std::string_view name) {
+BOMCheck ParseBOM(rowkit::Operator& op, const std::string& path, const std::string& material,
+                  const std::string& cls, std::string_view name) {
   BOMCheck check;
   std::string cause;  // what made the archive unreadable
   try {
-    PartSpecs specs = partTypes(cls);
+    PartSpecs specs = partTypes(op, cls);
     std::map<std::string, std::string> tags;
     try {
       auto book = platform::xlsx::Workbook::open(path, {}, name);
@@ -178,7 +176,7 @@ BOMCheck ParseBOM(const std::string& path, const std::string& material, const st
       cause = e.what();
       refuse("BOM不是一个合法的XLSX文件");
     }
-    for (auto& spec : specs) checkPart(spec, tags);
+    for (auto& spec : specs) checkPart(op, spec, tags);
     check.parts = std::move(specs);
     if (!check.parts.Error().empty()) logra::Catch(std::make_exception_ptr(PartSpecsError(check.parts)), nullptr, "bom", path);
   } catch (...) {

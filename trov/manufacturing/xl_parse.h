@@ -2,11 +2,12 @@
 // part type of the product's class must name a valid part SKU there. The outcome is the part
 // list, whose problems are its error text.
 //
-//   trov::BOMCheck check = trov::ParseBOM(path, "200000001", "camera");
+//   trov::BOMCheck check = trov::ParseBOM(tx, path, "200000001", "camera");
 //   if (check.valid()) use(check.parts);   // else check.raise()
 #pragma once
 
 #include "platform/stack/stack.h"
+#include "rowkit/operator.h"
 
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
@@ -74,13 +75,14 @@ struct BOMCheck {
   void raise() const;
 };
 
-// Checks the workbook at `path` against the part types of `cls` (read on the pool) and the
-// SKUs; `material` only names the BOM sheet ("BOM" followed by it). Never raises: a workbook
-// that is no readable archive gives the error "BOM不是一个合法的XLSX文件", a missing or ambiguous
-// BOM sheet, a missing header, a duplicated tag or a database failure their own errors; error
-// texts name the workbook `name` (`path` when empty). Every failure and every list with
-// problems is written to the service log with its call stack.
-BOMCheck ParseBOM(const std::string& path, const std::string& material, const std::string& cls,
-                  std::string_view name = {});
+// Checks the workbook at `path` against the part types of `cls` and the SKUs, both read on `op`
+// (the caller's transaction, or the pool when it holds none); `material` only names the BOM
+// sheet ("BOM" followed by it). Never raises: a workbook that is no readable archive gives the
+// error "BOM不是一个合法的XLSX文件", a missing or ambiguous BOM sheet, a missing header, a
+// duplicated tag or a database failure their own errors; error texts name the workbook `name`
+// (`path` when empty). Every failure and every list with problems is written to the service
+// log with its call stack.
+BOMCheck ParseBOM(rowkit::Operator& op, const std::string& path, const std::string& material,
+                  const std::string& cls, std::string_view name = {});
 
 }  // namespace trov

@@ -140,7 +140,7 @@ TEST_F(BOM, Checks) {
   };
   for (const Case& c : cases) {
     std::string path = write(c.sheets);
-    BOMCheck check = ParseBOM(path, "200000001", c.cls);
+    BOMCheck check = ParseBOM(*db, path, "200000001", c.cls);
     if (!c.error.empty()) {
       ASSERT_TRUE(check.error) << c.name;
       EXPECT_EQ(logra::ErrorText(check.error), c.error) << c.name;
@@ -153,7 +153,7 @@ TEST_F(BOM, Checks) {
 
 TEST_F(BOM, TheListWithProblemsIsTheErrorAndItsJson) {
   std::string path = write({{"BOM200000001", withParts(kHeader, {{"100000011", "lens"}, {"100000012", "pir"}})}});
-  BOMCheck check = ParseBOM(path, "200000001", "camera");
+  BOMCheck check = ParseBOM(*db, path, "200000001", "camera");
   ASSERT_FALSE(check.error);
   EXPECT_FALSE(check.valid());
   EXPECT_EQ(check.parts.Error(), "BOM清单中未定义部件标识'vuod'\nBOM清单中未定义部件标识'ruod'");
@@ -174,11 +174,11 @@ TEST_F(BOM, TheListWithProblemsIsTheErrorAndItsJson) {
 TEST_F(BOM, UnreadableWorkbooks) {
   auto text = dir_ / "text.xlsx";
   std::ofstream(text) << "物料编码,部件标识\n";
-  BOMCheck check = ParseBOM(text.string(), "200000001", "camera");
+  BOMCheck check = ParseBOM(*db, text.string(), "200000001", "camera");
   EXPECT_EQ(logra::ErrorText(check.error), "BOM不是一个合法的XLSX文件");
 
   auto missing = dir_ / "missing.xlsx";
-  check = ParseBOM(missing.string(), "200000001", "camera");
+  check = ParseBOM(*db, missing.string(), "200000001", "camera");
   ASSERT_TRUE(check.error);
   EXPECT_THAT(logra::ErrorText(check.error), ::testing::StartsWith("xlsx: "));  // returned as it is
 }

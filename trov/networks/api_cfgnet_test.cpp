@@ -3,6 +3,7 @@
 // and the writes' locks under parallel requests.
 #include "trov/networks/networks_test_support.h"
 #include "trov/networks/sched_tokens.h"
+#include "trov/store_test_support.h"
 
 #include <fmt/format.h>
 
@@ -88,6 +89,32 @@ TEST_F(CfgNet, TypeBNumbersCountDigitsOnlyAndStopAtTheTop) {
     EXPECT_EQ(propsOf(stored[0]), bj::parse(fmt::format(R"({{"netid":"{}"}})", c.placed.substr(2)))) << c.name;
     EXPECT_EQ(stored[0].Str("owner"), std::to_string(kOwner)) << c.name;
     EXPECT_EQ(stored[0].Str("title"), "新网络") << c.name;
+  }
+}
+
+// Type-B writes answer with one connection in the pool: the scheduler of a new network is
+// chosen on the write's own transaction.
+TEST_F(CfgNet, TypeBWritesAnswerOnOneConnection) {
+  schedulerB(kB1);
+  schedulerB(kB2);
+  row(kB2, "B:7", 1, kOwner);
+  const std::string owner = signIn(kOwner, kestlib::RoleCustomer);
+  const std::string other = signIn(kOther, kestlib::RoleCustomer);
+  struct Case {
+    const char* name;
+    const std::string* t;
+    const char* title;
+    std::string placed;
+    std::string scheduler;
+  };
+  const Case cases[] = {
+      {"an owner with networks: the scheduler of those", &owner, "一", "B:8", kB2},
+      {"an owner without: the least loaded scheduler", &other, "二", "B:9", kB1},
+  };
+  for (const Case& c : cases) {
+    Envelope e = onOneConnection(c.name, [&] { return post(*c.t, {{"name", "B:"}, {"title", c.title}}); });
+    EXPECT_EQ(e.code, 200) << c.name << ": " << e.body;
+    EXPECT_EQ(e.mesg, fmt::format("成功创建或更新网络{}（调度服务{}）", c.placed, c.scheduler)) << c.name;
   }
 }
 

@@ -174,17 +174,17 @@ std::uint32_t randomNetid() {
 
 }  // namespace
 
-std::string chooseScheduler(std::uint64_t owner) {
+std::string chooseScheduler(rowkit::Operator& op, std::uint64_t owner) {
   std::string ident;
-  if (rowkit::Scan(db->QueryRow("SELECT a.ident FROM net_assign a JOIN scheduler s ON s.ident=a.ident "
-                                "WHERE a.valid=1 AND a.owner=? AND s.type='B' LIMIT 1",
-                                owner),
+  if (rowkit::Scan(op.QueryRow("SELECT a.ident FROM net_assign a JOIN scheduler s ON s.ident=a.ident "
+                               "WHERE a.valid=1 AND a.owner=? AND s.type='B' LIMIT 1",
+                               owner),
                    ident)) {
     return ident;
   }
   rowkit::Records groups = rowkit::FetchRows(
-      db->Query("SELECT s.ident ident,COUNT(a.name) cnt FROM scheduler s LEFT JOIN net_assign a ON a.ident=s.ident "
-                "WHERE s.type='B' AND s.status=0 GROUP BY s.ident"));
+      op.Query("SELECT s.ident ident,COUNT(a.name) cnt FROM scheduler s LEFT JOIN net_assign a ON a.ident=s.ident "
+               "WHERE s.type='B' AND s.status=0 GROUP BY s.ident"));
   std::optional<std::int64_t> fewest;
   for (const auto& group : groups) {
     std::int64_t count = group.Int("cnt");
@@ -212,7 +212,7 @@ std::pair<std::string, std::string> updateNetAssignB(const std::string& name, st
       finalName = "B:" + std::to_string(netid);
     }
     std::string ident = liveScheduler(tx, finalName);
-    if (ident.empty()) ident = chooseScheduler(owner);
+    if (ident.empty()) ident = chooseScheduler(tx, owner);
     if (!lockScheduler(tx, ident)) kestlib::Emit(503, nullptr, "无可用的B网调度服务");
     checkDupTitle(tx, owner, title, finalName);
     updateNetAssign(tx, owner, netid, ident, finalName, props);

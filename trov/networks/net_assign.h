@@ -12,6 +12,7 @@
 #pragma once
 
 #include "kestlib/prop.h"
+#include "rowkit/operator.h"
 #include "trov/networks/scheduler_a.h"
 
 #include <cstdint>
@@ -48,10 +49,10 @@ std::pair<std::string, std::string> updateNetAssignB(const std::string& name, st
 // scheduler's mesg). `record` then holds the scheduler's answer.
 void updateNetAssignA(const std::string& accessToken, const std::string& ident, network& record);
 
-// The type-B scheduler for a new network of `owner`, read on the pool: the scheduler of one of
-// the owner's live networks (enabled or not), else the enabled type-B scheduler with the
-// fewest `net_assign` rows (the first the database returns among equals). Raises
-// {503, null, "无可用的B网调度服务"} when there is none.
-std::string chooseScheduler(std::uint64_t owner);
+// The type-B scheduler for a new network of `owner`, read on `op` (the write's transaction):
+// the scheduler of one of the owner's live networks (enabled or not), else the enabled type-B
+// scheduler with the fewest `net_assign` rows (the first the database returns among equals).
+// Raises {503, null, "无可用的B网调度服务"} when there is none.
+std::string chooseScheduler(rowkit::Operator& op, std::uint64_t owner);
 
 }  // namespace trov

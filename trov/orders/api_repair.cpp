@@ -72,7 +72,7 @@ boost::json::value list(const restle::Result& args) {
                            " JOIN client t4 ON t1.creator=t4.ident" + where +
                            " ORDER BY t1.created DESC LIMIT ? OFFSET ?",
                        values))) {
-      std::string material = findMaterialBySn(row.Str("serial"));
+      std::string material = findMaterialBySn(row.Str("serial"), *db);
       rows.push_back(boost::json::object{{"created", minuteText(row.Time("created"))},
                                          {"creator", row.Str("creator")},
                                          {"id", row.Str("id")},
@@ -92,7 +92,7 @@ boost::json::value list(const restle::Result& args) {
 void checkReplacement(const std::string& serial, const std::string& old, rowkit::Tx& tx) {
   std::int64_t status = -1;
   const bool stocked = rowkit::Scan(tx.QueryRow("SELECT status FROM inventory WHERE serial=? FOR UPDATE", serial), status);
-  if (getDevicePlanInfo(serial).Class != getDevicePlanInfo(old).Class) {
+  if (getDevicePlanInfo(serial, tx).Class != getDevicePlanInfo(old, tx).Class) {
     kestlib::Emit(400, nullptr, fmt::format("{}不是可替换的部件类型", serial));
   }
   std::int64_t repairStatus = -1;

@@ -58,7 +58,7 @@ class apiFindSn final : public kestlib::API {
                  " ORDER BY t1.created DESC LIMIT ?",
              values))) {
       const std::string serial = row.Str("serial");
-      PlanInfo info = getDevicePlanInfo(serial);
+      PlanInfo info = getDevicePlanInfo(serial, *db);
       if (info.ID == 0) debugger("设备{{sn}}没有找到生产相关数据", "sn", serial);
       if (out.size() < kAnswered) {
         out.push_back(boost::json::object{

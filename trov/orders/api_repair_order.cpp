@@ -71,7 +71,7 @@ void save(const restle::Result& args, std::uint64_t login, LoggedOp& op) {
   }
   if (args.Has("client")) {
     const std::string client = args.String("client");
-    if (!client.empty()) checkClient(client, login);
+    if (!client.empty()) checkClient(client, login, tx);
     order.Client = client;
     order.ClientName = GetClientName(client, tx);
     log["client"] = client;
@@ -90,7 +90,7 @@ void save(const restle::Result& args, std::uint64_t login, LoggedOp& op) {
   if (order.Items.empty()) kestlib::Emit(400, nullptr, "至少要选择一个产品");
   if (args.Has("courier")) {
     const std::string courier = args.String("courier");
-    if (!courier.empty() && courier != "self") checkCourier(courier);
+    if (!courier.empty() && courier != "self") checkCourier(courier, tx);
     order.Courier = courier;
     log["courier"] = courier;
   }

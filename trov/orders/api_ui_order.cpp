@@ -104,7 +104,7 @@ void save(const restle::Result& args, const std::vector<std::string>& serials, s
   }
   if (args.Has("client")) {
     const std::string client = args.String("client");
-    if (client != kWarehouse) checkClient(client, login);
+    if (client != kWarehouse) checkClient(client, login, tx);
     order.Client = client;
     order.ClientName = GetClientName(client, tx);
     log["client"] = client;
@@ -124,7 +124,7 @@ void save(const restle::Result& args, const std::vector<std::string>& serials, s
   }
   if (order.Items.empty()) kestlib::Emit(400, nullptr, "订单至少应有一台设备");
   if (const std::string courier = args.String("courier"); !courier.empty()) {
-    checkCourier(courier);
+    checkCourier(courier, tx);
     order.Courier = courier;
     log["courier"] = courier;
   }

@@ -12,21 +12,21 @@
 namespace trov {
 namespace {
 
-std::vector<std::string> grantSpecs(std::uint64_t login) {
+std::vector<std::string> grantSpecs(std::uint64_t login, rowkit::Operator& op) {
   std::vector<std::string> specs;
   for (const auto& row : rowkit::FetchRows(
-           db->Query("SELECT a.spec FROM net_auth a JOIN client c ON c.ident=a.ident WHERE c.login=?", login))) {
+           op.Query("SELECT a.spec FROM net_auth a JOIN client c ON c.ident=a.ident WHERE c.login=?", login))) {
     specs.push_back(row.Str("spec"));
   }
   return specs;
 }
 
 // Whether a valid network `name` matches a grant of `login`.
-bool grantedClient(const std::string& name, std::uint64_t login) {
-  for (const auto& spec : grantSpecs(login)) {
+bool grantedClient(const std::string& name, std::uint64_t login, rowkit::Operator& op) {
+  for (const auto& spec : grantSpecs(login, op)) {
     std::int64_t n = 0;
-    rowkit::Scan(db->QueryRow("SELECT COUNT(*) FROM net_assign WHERE valid=1 AND name=? AND name LIKE ?", name,
-                              grantPattern(spec)),
+    rowkit::Scan(op.QueryRow("SELECT COUNT(*) FROM net_assign WHERE valid=1 AND name=? AND name LIKE ?", name,
+                             grantPattern(spec)),
                  n);
     if (n > 0) return true;
   }
@@ -36,7 +36,7 @@ bool grantedClient(const std::string& name, std::uint64_t login) {
 }  // namespace
 
 NetAuth GetNetAuth(std::uint64_t login) {
-  std::vector<std::string> specs = grantSpecs(login);
+  std::vector<std::string> specs = grantSpecs(login, *db);
   if (specs.empty()) kestlib::Emit(404, nullptr, "您的网络授权为空");
   NetAuth out;
   for (auto& spec : specs) {
@@ -60,7 +60,7 @@ std::string grantPattern(const std::string& spec) {
 
 boost::json::array clientNetworks(std::uint64_t login) {
   boost::json::array out;
-  for (const auto& spec : grantSpecs(login)) {
+  for (const auto& spec : grantSpecs(login, *db)) {
     for (const auto& row : rowkit::FetchRows(
              db->Query("SELECT name,title FROM net_assign WHERE valid=1 AND name LIKE ?", grantPattern(spec)))) {
       out.push_back(boost::json::object{{"name", row.Str("name")}, {"title", row.Str("title")}});
@@ -69,17 +69,17 @@ boost::json::array clientNetworks(std::uint64_t login) {
   return out;
 }
 
-void checkClient(const std::string& name, std::uint64_t login) {
-  if (!grantedClient(name, login)) kestlib::Emit(400, nullptr, fmt::format("'{}'不是合法的client", name));
+void checkClient(const std::string& name, std::uint64_t login, rowkit::Operator& op) {
+  if (!grantedClient(name, login, op)) kestlib::Emit(400, nullptr, fmt::format("'{}'不是合法的client", name));
 }
 
-bool withinClients(const std::string& client, std::uint64_t login) {
-  return client == kWarehouse || grantedClient(client, login);
+bool withinClients(const std::string& client, std::uint64_t login, rowkit::Operator& op) {
+  return client == kWarehouse || grantedClient(client, login, op);
 }
 
-void checkCourier(const std::string& id) {
+void checkCourier(const std::string& id, rowkit::Operator& op) {
   std::int64_t n = 0;
-  rowkit::Scan(db->QueryRow("SELECT COUNT(*) FROM courier WHERE id=?", id), n);
+  rowkit::Scan(op.QueryRow("SELECT COUNT(*) FROM courier WHERE id=?", id), n);
   if (n == 0) kestlib::Emit(400, nullptr, fmt::format("'{}'不是合法的courier", id));
 }
 

@@ -1,11 +1,14 @@
 // The clients an order may name: the caller's granted networks (grants are LIKE patterns over
-// network names, "%" alone meaning every network) and the couriers.
+// network names, "%" alone meaning every network) and the couriers. The checks read on the
+// caller's transaction when it has one (`op`), never on a second connection of the pool.
 //
 //   trov::NetAuth grants = trov::GetNetAuth(login);        // raises 404 without any grant
-//   trov::checkClient(name, login);                         // raises 400 unless granted
-//   if (!trov::withinClients(order.Client, login)) ...      // an order the caller may not reach
+//   trov::checkClient(name, login, tx);                     // raises 400 unless granted
+//   if (!trov::withinClients(order.Client, login, tx)) ...  // an order the caller may not reach
 //   boost::json::array form = trov::clientNetworks(login);   // [{"name", "title"}, ...]
 #pragma once
+
+#include "rowkit/operator.h"
 
 #include <boost/json/array.hpp>
 
@@ -32,15 +35,16 @@ std::string grantPattern(const std::string& spec);
 boost::json::array clientNetworks(std::uint64_t login);
 
 // Raises {400, null, "'<name>'不是合法的client"} unless a valid network `name` matches a grant
-// of `login`.
-void checkClient(const std::string& name, std::uint64_t login);
+// of `login`; read on `op`.
+void checkClient(const std::string& name, std::uint64_t login, rowkit::Operator& op);
 
 // Whether orders of `client`, and the repairs of its repair orders, lie within the clients of
 // `login`: the warehouse does for every caller, any other client when `checkClient` accepts it.
-bool withinClients(const std::string& client, std::uint64_t login);
+// Read on `op`.
+bool withinClients(const std::string& client, std::uint64_t login, rowkit::Operator& op);
 
-// Raises {400, null, "'<id>'不是合法的courier"} unless a courier of that id exists.
-void checkCourier(const std::string& id);
+// Raises {400, null, "'<id>'不是合法的courier"} unless a courier of that id exists; read on `op`.
+void checkCourier(const std::string& id, rowkit::Operator& op);
 
 // The couriers of status 0 by their order, {"id", "name"}.
 boost::json::array activeCouriers();

@@ -173,7 +173,7 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Orde
 
 std::optional<Order> GetOrder(std::int64_t id, int type, std::uint64_t login) {
   std::optional<Order> o = load(id, type, *db);
-  if (!o || !withinClients(o->Client, login)) return std::nullopt;
+  if (!o || !withinClients(o->Client, login, *db)) return std::nullopt;
   if (!o->Resources.empty()) {
     o->Download = downloadLink(o->Resources);
     stage(o->ID, o->Resources);
@@ -192,7 +192,7 @@ std::optional<Order> GetOrderForEdit(std::int64_t id, int type, std::uint64_t lo
     return std::nullopt;
   }
   std::optional<Order> o = load(id, type, tx);
-  if (!o || !withinClients(o->Client, login)) return std::nullopt;
+  if (!o || !withinClients(o->Client, login, tx)) return std::nullopt;
   return o;
 }
 
@@ -202,7 +202,7 @@ std::optional<std::string> checkOrderSerial(const std::string& serial, const std
     std::int64_t status = 0;
     bool refused = !rowkit::Scan(op.QueryRow("SELECT ref,status FROM inventory WHERE serial=?", serial), ref, status) ||
                    status == kScrapped || (mode == "sent" && ref != kWarehouse) ||
-                   (mode == "receive" && ref == kWarehouse) || !sn2KestID().Get(serial);
+                   (mode == "receive" && ref == kWarehouse) || !lookupKestID(serial, op);
     if (refused) return fmt::format("{}错误，请核对", serial);
     return std::nullopt;
   } catch (...) {

@@ -213,23 +213,23 @@ TEST_F(Orders, GrantsAreLikePatternsWithLiteralUnderscores) {
   trov_test::network("A:off", "停用", 0);
   grant(login, "A:my_net");
   grant(login, "A:o%");
-  EXPECT_NO_THROW(checkClient("A:my_net", login));
-  EXPECT_NO_THROW(checkClient("A:other", login));
+  EXPECT_NO_THROW(checkClient("A:my_net", login, *db));
+  EXPECT_NO_THROW(checkClient("A:other", login, *db));
   for (const char* refused : {"A:myxnet", "A:off", "B:1"}) {
     try {
-      checkClient(refused, login);
+      checkClient(refused, login, *db);
       ADD_FAILURE() << refused;
     } catch (const kestlib::HttpReply& r) {
       EXPECT_EQ(r.Code, 400) << refused;
       EXPECT_EQ(r.Mesg, fmt::format("'{}'不是合法的client", refused));
     }
-    EXPECT_FALSE(withinClients(refused, login)) << refused;
+    EXPECT_FALSE(withinClients(refused, login, *db)) << refused;
   }
   // Orders are reached as their clients are checked, the warehouse's by everyone.
-  EXPECT_TRUE(withinClients("A:my_net", login));
-  EXPECT_TRUE(withinClients("plovermast", login));
-  EXPECT_TRUE(withinClients("plovermast", 13800000009));
-  EXPECT_FALSE(withinClients("", login));
+  EXPECT_TRUE(withinClients("A:my_net", login, *db));
+  EXPECT_TRUE(withinClients("plovermast", login, *db));
+  EXPECT_TRUE(withinClients("plovermast", 13800000009, *db));
+  EXPECT_FALSE(withinClients("", login, *db));
   EXPECT_EQ(boost::json::serialize(clientNetworks(login)),
             R"([{"name":"A:my_net","title":"一号"},{"name":"A:other","title":"三号"}])");
   // "%" ends the walk of the specs.

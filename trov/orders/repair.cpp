@@ -10,7 +10,6 @@
 
 #include "trov/conf.h"
 #include "trov/log.h"
-#include "trov/store.h"
 #include "trov/upload_store.h"
 
 #include "platform/json/tree.h"
@@ -29,8 +28,8 @@ namespace trov {
 namespace {
 
 // The plan of a part or device; a serial without plan data is noted on the debug log.
-PlanInfo planOf(const std::string& serial) {
-  PlanInfo info = getDevicePlanInfo(serial);
+PlanInfo planOf(const std::string& serial, rowkit::Operator& op) {
+  PlanInfo info = getDevicePlanInfo(serial, op);
   if (info.ID <= 0) debugger("设备{{sn}}没有找到生产相关数据", "sn", serial);
   return info;
 }
@@ -119,7 +118,7 @@ Repair GetRepair(std::int64_t id, std::uint64_t login, rowkit::Operator& op, Rep
   if (rows.empty()) return r;
   const rowkit::Record& row = rows.front();
   // A record without its order has no client that the caller could hold.
-  if (!withinClients(row.Str("client"), login)) return r;
+  if (!withinClients(row.Str("client"), login, op)) return r;
   r.ID = id;
   r.Status = row.Int("status");
   r.Type = row.Int("type");
@@ -135,7 +134,7 @@ Repair GetRepair(std::int64_t id, std::uint64_t login, rowkit::Operator& op, Rep
   for (const auto& part : rowkit::FetchRows(
            op.Query("SELECT serial FROM inventory WHERE ref=? ORDER BY created", std::to_string(r.InventoryID)))) {
     const std::string serial = part.Str("serial");
-    PlanInfo info = planOf(serial);
+    PlanInfo info = planOf(serial, op);
     if (info.ID > 0) r.Parts.push_back({info.Class, serial, info.Model});
   }
   if (view) {
@@ -145,7 +144,7 @@ Repair GetRepair(std::int64_t id, std::uint64_t login, rowkit::Operator& op, Rep
       r.Report.push_back({name, downloadLink(name)});
     }
   }
-  PlanInfo info = planOf(r.Serial);
+  PlanInfo info = planOf(r.Serial, op);
   r.Material = info.Material;
   r.Model = info.Model;
   if (r.Status > 0 && view) {
@@ -155,8 +154,8 @@ Repair GetRepair(std::int64_t id, std::uint64_t login, rowkit::Operator& op, Rep
                       .Report = line.Str("report"),
                       .Describe = line.Str("memo"),
                       .NewSerial = line.Str("substitute")};
-      c.info = getDevicePlanInfo(c.Serial);
-      if (!c.NewSerial.empty()) c.newInfo = getDevicePlanInfo(c.NewSerial);
+      c.info = getDevicePlanInfo(c.Serial, op);
+      if (!c.NewSerial.empty()) c.newInfo = getDevicePlanInfo(c.NewSerial, op);
       if (!c.Report.empty()) stage("repair-id", id, fmt::format("repair/{}/{}", id, c.Report), c.Report);
       r.RepairItems.push_back(std::move(c));
     }
@@ -204,7 +203,7 @@ void Repair::Save(const std::string& creator, rowkit::Operator& op) {
         if (item.Serial != part.Serial || item.NewSerial.empty()) continue;
         change(part.Serial, kInStock, &warehouse);
         std::int64_t device = 0;
-        rowkit::Scan(db->QueryRow("SELECT id FROM inventory WHERE serial=?", Serial), device);
+        rowkit::Scan(op.QueryRow("SELECT id FROM inventory WHERE serial=?", Serial), device);
         const std::string deviceRef = std::to_string(device);
         change(item.NewSerial, kFitted, &deviceRef);
         records.push_back({.Serial = item.NewSerial, .Operate = "装配",

@@ -5,12 +5,14 @@
 #include "trov/orders/repair.h"
 
 #include "trov/manufacturing/objects.h"
+#include "trov/store_test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -331,6 +333,56 @@ TEST_F(Repairs, ReplacingAPart) {
   r = repair(fmt::format("id={}&status=2", id));
   EXPECT_EQ(r.code(), 200);
   EXPECT_EQ(r.mesg(), "设备C-1-2381-1已完成维修，不可更改");
+}
+
+// Each write of a repair order and each close answers with one connection in the pool: the
+// client, courier and serial checks, the locked order and record, the plans of the parts and
+// the device that a new part goes into are read on the request's own transaction.
+TEST_F(Repairs, EveryWriteAnswersOnOneConnection) {
+  write("fault.pdf", "fault photo");
+  write("r.pdf", "report");
+  struct Case {
+    const char* name;
+    std::function<Reply()> request;
+    std::string mesg;  // "<id>" stands for the newest order's id
+  };
+  const Case cases[] = {
+      {"a new order",
+       [&] { return order(R"(client=B:1&courier=sfx&items=[{"serial":"C-1-2381-1","file":"fault.pdf"}])"); },
+       "订单'<id>'已创建"},
+      {"sent back", [&] { return order(fmt::format("id={}&client=B:1&courier=self&status=1", lastOrder())); },
+       "订单'<id>'已更新"},
+      {"received", [&] { return order(fmt::format("id={}&status=2", lastOrder())); }, "订单'<id>'已更新"},
+      {"repaired by a new part",
+       [&] {
+         std::int64_t id = 0;
+         rowkit::Scan(db->QueryRow("SELECT id FROM repair WHERE serial='C-1-2381-1' AND status=0"), id);
+         return repair(fmt::format(R"(id={}&status=1&type=1&repair_items=[{{"serial":"13-21-2381-1",)"
+                                   R"("describe":"换主板","new_serial":"13-21-2381-2","report":"r.pdf"}}])",
+                                   id));
+       },
+       "OK"},
+      {"not repairable",
+       [&] {
+         const std::int64_t again = rowkit::InsertRow(
+             *db, "repair", {{"serial", "C-1-2381-1"}, {"order_id", lastOrder()}, {"creator", ident(kStaff)}});
+         return repair(fmt::format("id={}&status=2&recover=14-13-2381-1", again));
+       },
+       "OK"},
+  };
+  for (const Case& c : cases) {
+    Reply r = trov_test::onOneConnection(c.name, c.request);
+    EXPECT_EQ(r.code(), 200) << c.name << ": " << r.body;
+    std::string mesg = c.mesg;
+    if (auto at = mesg.find("<id>"); at != std::string::npos) mesg.replace(at, 4, std::to_string(lastOrder()));
+    EXPECT_EQ(r.mesg(), mesg) << c.name;
+  }
+  // The old board came out at the repair, the new one went with the scrapped camera, the
+  // communication board was recovered.
+  EXPECT_EQ(inventory("13-21-2381-1").status, 0);
+  EXPECT_EQ(inventory("13-21-2381-2").status, 3);
+  EXPECT_EQ(inventory("14-13-2381-1").status, 0);
+  EXPECT_EQ(inventory("C-1-2381-1").status, 3);
 }
 
 TEST_F(Repairs, ConcurrentClosesApplyOneOutcome) {

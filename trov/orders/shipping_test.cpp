@@ -7,6 +7,7 @@
 #include "trov/devices/device.h"
 #include "trov/devices/device_rankbag.h"
 #include "trov/manufacturing/objects.h"
+#include "trov/store_test_support.h"
 
 #include "logra/test_helpers.h"
 #include "tests/fakes/scheduler.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 
 namespace trov {
 namespace {
@@ -167,6 +169,33 @@ TEST_F(Shipping, CreateEditAndReceive) {
   ASSERT_EQ(r.code(), 200) << r.body;
   EXPECT_EQ(inventory("C-1-2381-2").status, 0);
   EXPECT_EQ(inventory("C-1-2381-2").ref, "plovermast");
+}
+
+// Each write of a shipping order answers with one connection in the pool: the client, courier
+// and serial checks (KestIDs the lookup cache has not seen) and the locked order are read on
+// the request's own transaction.
+TEST_F(Shipping, EveryWriteAnswersOnOneConnection) {
+  workbook("list.xlsx", {{"sn"}, {"C-1-2381-1"}, {"C-1-2381-2"}});
+  workbook("again.xlsx", {{"sn"}, {"C-1-2381-2"}});
+  struct Case {
+    const char* name;
+    std::function<Reply()> request;
+    const char* mesg;  // {} stands for the newest order's id
+  };
+  const Case cases[] = {
+      {"a new order", [&] { return order("client=B:1&file=list.xlsx&courier=sfx&waybill=SF1"); }, "订单'{}'已创建"},
+      {"new items, client and courier",
+       [&] { return order(fmt::format("id={}&client=B:1&file=again.xlsx&courier=sfx", lastOrder())); }, "订单'{}'已更新"},
+      {"received", [&] { return order(fmt::format("id={}&status=2", lastOrder())); }, "订单'{}'已更新"},
+  };
+  for (const Case& c : cases) {
+    InitSNCache(*db);  // every serial check misses the cache
+    Reply r = trov_test::onOneConnection(c.name, c.request);
+    EXPECT_EQ(r.code(), 200) << c.name << ": " << r.body;
+    EXPECT_EQ(r.mesg(), fmt::format(fmt::runtime(c.mesg), lastOrder())) << c.name;
+  }
+  EXPECT_EQ(inventory("C-1-2381-2").ref, "B:1");
+  EXPECT_EQ(inventory("C-1-2381-2").status, 2);
 }
 
 TEST_F(Shipping, ConcurrentReceiptsRecordOnce) {
