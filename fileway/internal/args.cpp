@@ -3,6 +3,7 @@
 #include "fileway/exception.h"
 
 #include "platform/crypto/digest.h"
+#include "platform/encoding/decimal.h"
 #include "platform/encoding/hex.h"
 #include "platform/files/names.h"
 #include "platform/form/cookies.h"
@@ -12,7 +13,6 @@
 
 #include <fmt/printf.h>
 
-#include <charconv>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,26 +43,11 @@ void replaceFrom(Fields& into, Fields&& source) {
   for (auto& [name, list] : source) into[name] = std::move(list);
 }
 
-// A decimal integer with an optional sign that fits 64 bits; leading zeros stay decimal.
-std::optional<std::int64_t> ownNumber(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr std::uint64_t kMax = std::uint64_t{1} << 63;
-  if (magnitude > (negative ? kMax : kMax - 1)) return std::nullopt;
-  return negative ? static_cast<std::int64_t>(~magnitude + 1) : static_cast<std::int64_t>(magnitude);
-}
-
 std::int64_t integer(const Fields& values, const std::string& name, std::int64_t fallback) {
   const std::string* text = first(values, name);
   if (text == nullptr) return fallback;
-  auto n = ownNumber(*text);
+  // A decimal integer with an optional sign; leading zeros stay decimal.
+  auto n = platform::encoding::signedDecimal(*text);
   if (!n) throw httpReply(400, "not a valid integer");
   return *n;
 }
