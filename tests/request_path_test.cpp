@@ -226,6 +226,7 @@ TEST(RequestBodies, SixteenClientsSending60MiBEachStayWithinTheMemoryBudget) {
   constexpr std::size_t kBody = std::size_t{60} << 20;
   bb::TrovProcess trov;
   ASSERT_TRUE(trov.ready());
+  ASSERT_TRUE(trov.startupLogged());
   const std::uint64_t before = peakResident(trov.pid());
   ASSERT_GT(before, 0u);
   const std::string piece(1 << 20, 'b');

@@ -227,7 +227,9 @@ TEST(LargeUploads, A200MiBChunkPassesWithoutGrowingTheService) {
   }
   int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  // Prime the service's allocator with one small upload, then measure from a fresh peak.
+  // Once the start-up's records are logged, one small upload primes the service's allocator,
+  // and the measure starts from a fresh peak.
+  ASSERT_TRUE(trov.startupLogged());
   platform::httpc::Headers headers;
   headers.add("Content-Type", "application/octet-stream");
   trov.call("POST", "/api/upload?t=" + token + "&name=small.bin", "small", headers);
@@ -245,7 +247,7 @@ TEST(LargeUploads, A200MiBChunkPassesWithoutGrowingTheService) {
   EXPECT_EQ(parse(reply.body).code, 200) << reply.body;
   EXPECT_EQ(fs::file_size(trov.store() / "large.bin"), kSize);
   // The service's background tasks allocate too; a chunk held in memory would add 200 MiB.
-  EXPECT_LT(peak, base + (std::uint64_t{96} << 20)) << "resident memory grew from " << base << " to " << peak;
+  EXPECT_LT(peak, base + (std::uint64_t{32} << 20)) << "resident memory grew from " << base << " to " << peak;
   EXPECT_EQ(trov.stop(), 0);
 }
 

@@ -464,6 +464,9 @@ std::string TrovProcess::logWith(const std::string& needle, const std::string& b
   }
   return text;
 }
+bool TrovProcess::startupLogged() const {
+  return logWith("a2s/progress").find("callstack") != std::string::npos;
+}
 std::string TrovProcess::out() const { return slurp(dir() / "stdout"); }
 std::string TrovProcess::err() const { return slurp(dir() / "stderr"); }
 

@@ -182,6 +182,11 @@ class TrovProcess {
   std::string log(const std::string& basename = "log") const;
   // The text of the log file `basename` once it holds `needle` (for at most 20 s; then as it is).
   std::string logWith(const std::string& needle, const std::string& basename = "log") const;
+  // True once a first start in a fresh folder has logged the record it logs with a call stack
+  // (the aggregator's missing progress; waits at most 20 s). The first such record loads the
+  // binary's debug information, tens of MiB under the sanitizers, which a measure of the
+  // service's memory must not count.
+  bool startupLogged() const;
   // What the process printed so far.
   std::string out() const;
   std::string err() const;
