@@ -247,9 +247,6 @@ TEST_F(Registry, DeleteRefusesAPublishedVersion) {
   EXPECT_EQ(call("DELETE", fmt::format("/api/ui/hardware?t={}&rel_id=999999", t)).mesg(), "ok");
 }
 
-}  // namespace
-
-namespace {
 
 TEST_F(Registry, TwoRegistrationsOfOnePackageAtOnceLeaveOneWholeArchive) {
   const std::string t = admin();
@@ -267,9 +264,6 @@ TEST_F(Registry, TwoRegistrationsOfOnePackageAtOnceLeaveOneWholeArchive) {
   EXPECT_EQ(std::count(entries.begin(), entries.end(), '\n'), 102);
 }
 
-}  // namespace
-
-namespace {
 
 // Two registrations of one version at once: the second is refused as a duplicate, never a 500
 // or a refusal of a package the first one has just taken. The insert of each row is held back,
