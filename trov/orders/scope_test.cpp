@@ -2,7 +2,8 @@
 // private server and the object store: every route that reads or writes one shipping order,
 // one repair order or one repair serves a caller granted the order's client and answers a
 // caller granted another client only with the route's own not-found reply, writing nothing;
-// orders of the warehouse are served to both.
+// orders of the warehouse are served to both. Orders of a network deleted since stay reachable
+// to the callers whose order lists show them.
 #include "trov/orders/orders_test_support.h"
 
 #include "trov/manufacturing/objects.h"
@@ -13,7 +14,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace trov {
 namespace {
@@ -200,6 +204,117 @@ TEST_F(Scope, ARepairWithoutItsOrderIsFoundByNobody) {
     EXPECT_EQ(r.mesg(), fmt::format("{}维修记录不存在", a.repair)) << caller->name;
   }
   EXPECT_EQ(state(), before);
+}
+
+// A network deleted after its orders were made: its shipping order, a repair order on its way
+// back and a pending repair of a received one.
+class DeletedNetwork : public Scope {
+ protected:
+  struct Orders {
+    std::int64_t shipping = 0, returning = 0, received = 0, repair = 0;
+  };
+  Orders ordersOfGone() {
+    const int n = ++arranged_;
+    Orders o;
+    o.shipping = rowkit::InsertRow(*db, "orders", {{"type", 0}, {"client", "A:gone"}, {"status", 1}});
+    o.returning = rowkit::InsertRow(*db, "orders", {{"type", 1}, {"client", "A:gone"}, {"status", 0}});
+    o.received = rowkit::InsertRow(*db, "orders", {{"type", 1}, {"client", "A:gone"}, {"status", 2}});
+    const std::string shipped = fmt::format("S-1-2381-{}", n), back = fmt::format("R-1-2381-{}", n),
+                      repaired = fmt::format("P-1-2381-{}", n);
+    device(shipped, "camera", 0, kWarehouse, 3000 + 3 * n);
+    device(back, "camera", 2, "A:gone", 3001 + 3 * n);
+    device(repaired, "camera", 0, kWarehouse, 3002 + 3 * n);
+    for (const auto& [id, serial] : {std::pair{o.shipping, shipped}, {o.returning, back}, {o.received, repaired}}) {
+      db->Exec("INSERT INTO order_item (order_id,serial,seq) VALUES (?,?,1)", id, serial);
+    }
+    o.repair = rowkit::InsertRow(*db, "repair", {{"serial", repaired}, {"order_id", o.received}, {"creator", ident(kStaff)}});
+    db->Exec("UPDATE net_assign SET valid=0 WHERE name='A:gone'");
+    return o;
+  }
+  static bool lists(const Reply& r, std::int64_t id) {
+    if (r.code() != 200) return false;
+    for (const auto& row : r.data().at("list").as_array()) {
+      if (row.at("id").as_int64() == id) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(DeletedNetwork, ItsOrdersStayWithTheCallersWhoListThem) {
+  trov_test::network("A:gone", "旧网");
+  trov_test::network("A:c3", "丙");
+  struct Case {
+    const char* name;
+    std::uint64_t login;
+    std::vector<const char*> grants;  // A:c3, where given, gives the forms a client to offer
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"granted every network", 13800000011, {"%"}, true},
+      {"granted that name", 13800000012, {"A:gone", "A:c3"}, true},
+      {"granted that name in other letters", 13800000013, {"a:GONE", "A:c3"}, true},
+      {"granted a pattern of that name", 13800000014, {"A:g%", "A:c3"}, false},
+      {"granted another network", 13800000015, {"A:c2"}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string t = token(kestlib::RoleManager, c.login);
+    for (const char* spec : c.grants) grant(c.login, spec);
+    const Orders o = ordersOfGone();
+    auto get = [&](const std::string& target) { return call("GET", target + "t=" + t); };
+    auto send = [&](const char* path, const std::string& form) { return post(path, form + "&t=" + t); };
+    EXPECT_EQ(lists(get("/api/ui/orders?"), o.shipping), c.reaches) << c.name;
+    EXPECT_EQ(lists(get("/api/repair/orders?"), o.returning), c.reaches) << c.name;
+    EXPECT_EQ(lists(get("/api/repair/orders?"), o.received), c.reaches) << c.name;
+    const std::string before = state();
+    struct Step {
+      const char* name;
+      std::function<Reply()> request;
+      std::string served;
+      int notFoundCode;
+      std::string notFound;
+    };
+    const Step steps[] = {
+        {"the shipping form", [&] { return get(fmt::format("/api/ui/order?id={}&", o.shipping)); }, "OK", 404,
+         fmt::format("订单'{}'不存在", o.shipping)},
+        {"the repair form", [&] { return get(fmt::format("/api/repair/order?id={}&", o.returning)); }, "OK", 404,
+         fmt::format("'{}'订单不存在", o.returning)},
+        {"the repair", [&] { return get(fmt::format("/api/repair?id={}&", o.repair)); }, "OK", 404,
+         fmt::format("{}维修记录不存在", o.repair)},
+        {"an edit of the shipping order",
+         [&] { return send("/api/ui/order", fmt::format("id={}&memo=CHANGED", o.shipping)); },
+         fmt::format("订单'{}'已更新", o.shipping), 400, fmt::format("订单'{}'不存在", o.shipping)},
+        {"the receipt of the repair order, its device still at the network",
+         [&] { return send("/api/repair/order", fmt::format("id={}&status=2", o.returning)); },
+         fmt::format("订单'{}'已更新", o.returning), 400, fmt::format("订单'{}'不存在", o.returning)},
+        {"the repair closed", [&] { return send("/api/repair", fmt::format("id={}&status=2", o.repair)); }, "OK", 404,
+         fmt::format("{}维修记录不存在", o.repair)},
+    };
+    for (const Step& step : steps) {
+      const std::string name = fmt::format("{}: {}", c.name, step.name);
+      Reply r = step.request();
+      if (c.reaches) {
+        EXPECT_EQ(r.code(), 200) << name << ": " << r.body;
+        EXPECT_EQ(r.mesg(), step.served) << name;
+      } else {
+        EXPECT_EQ(r.code(), step.notFoundCode) << name << ": " << r.body;
+        EXPECT_EQ(r.mesg(), step.notFound) << name;
+      }
+    }
+    if (!c.reaches) {
+      EXPECT_EQ(state(), before) << c.name;
+      continue;
+    }
+    std::optional<std::string> memo;
+    rowkit::Scan(db->QueryRow("SELECT memo FROM orders WHERE id=?", o.shipping), memo);
+    EXPECT_EQ(memo.value_or(""), "CHANGED") << c.name;
+    EXPECT_EQ(inventory(fmt::format("R-1-2381-{}", arranged_)).ref, kWarehouse) << c.name;
+    EXPECT_EQ(trov_test::rowCount(fmt::format("repair WHERE order_id={} AND status=0", o.returning)), 1) << c.name;
+    EXPECT_EQ(trov_test::rowCount(fmt::format("repair WHERE id={} AND status=2", o.repair)), 1) << c.name;
+    // Naming the network as a client still needs a valid one.
+    const std::string refused = "'A:gone'不是合法的client";
+    EXPECT_EQ(send("/api/repair/order", R"(client=A:gone&items=[{"serial":"C-9"}])").mesg(), refused) << c.name;
+    EXPECT_EQ(send("/api/ui/order", fmt::format("id={}&client=A:gone", o.shipping)).mesg(), refused) << c.name;
+  }
 }
 
 }  // namespace
