@@ -3,11 +3,13 @@
 // one repair order or one repair serves a caller granted the order's client and answers a
 // caller granted another client only with the route's own not-found reply, writing nothing;
 // orders of the warehouse are served to both. Orders of a network deleted since stay reachable
-// to the callers whose order lists show them.
+// to the callers whose order lists show them. The devices an order names, receives or fits
+// must be held within the caller's clients too.
 #include "trov/orders/orders_test_support.h"
 
 #include "trov/manufacturing/objects.h"
 #include "trov/manufacturing/records.h"
+#include "trov/manufacturing/stock.h"
 #include "trov/orders/order.h"
 
 #include <gtest/gtest.h>
@@ -57,7 +59,8 @@ class Scope : public trov_test::OrderApis {
     putObject((store_.path() / kTemplateName).string(), std::string("order/") + kTemplateName);
   }
 
-  Arranged arrange(int type, const std::string& client) {
+  // An order of `client`; a device it brings back is held by `holder`.
+  Arranged arrange(int type, const std::string& client, const std::string& holder) {
     const int n = ++arranged_;
     Arranged a{.serial = fmt::format("C-1-2381-{}", n),
                .file = fmt::format("stored{}.pdf", n),
@@ -65,7 +68,7 @@ class Scope : public trov_test::OrderApis {
                .upload = fmt::format("new{}.pdf", n)};
     // A shipment to a network takes a device from the warehouse; the other orders bring one back.
     const bool fromStock = type == kShippingOrder && client != kWarehouse;
-    device(a.serial, "camera", fromStock ? 0 : 2, fromStock ? kWarehouse : "A:c1", 1000 + n);
+    device(a.serial, "camera", fromStock ? 0 : 2, fromStock ? kWarehouse : holder, 1000 + n);
     a.order =
         rowkit::InsertRow(*db, "orders", {{"type", type}, {"client", client}, {"status", 1}, {"resources", a.file}});
     db->Exec("INSERT INTO order_item (order_id,serial,resources,memo,seq) VALUES (?,?,?,'m',1)", a.order, a.serial,
@@ -166,7 +169,9 @@ TEST_F(Scope, ByIdRoutesServeOnlyTheCallersClientsAndTheWarehouse) {
     for (const std::string client : {"A:c1", kWarehouse}) {
       for (const Caller* caller : {&outsider_, &insider_}) {
         const std::string name = fmt::format("{} ({} order, caller {})", route.name, client, caller->name);
-        const Arranged a = arrange(route.type, client);
+        // The devices a warehouse order brings back are the caller's own client's: one of
+        // another client is refused whatever the order's client.
+        const Arranged a = arrange(route.type, client, caller->client);
         const std::string form = route.form(a, *caller) + "&t=" + caller->token;
         const std::string before = state();
         const bool view = route.method == std::string("GET");
@@ -193,7 +198,7 @@ TEST_F(Scope, ByIdRoutesServeOnlyTheCallersClientsAndTheWarehouse) {
 }
 
 TEST_F(Scope, ARepairWithoutItsOrderIsFoundByNobody) {
-  const Arranged a = arrange(kRepairOrder, kWarehouse);
+  const Arranged a = arrange(kRepairOrder, kWarehouse, "A:c1");
   db->Exec("UPDATE repair SET order_id=0 WHERE id=?", a.repair);
   const std::string before = state();
   for (const Caller* caller : {&insider_, &outsider_}) {
@@ -204,6 +209,171 @@ TEST_F(Scope, ARepairWithoutItsOrderIsFoundByNobody) {
     EXPECT_EQ(r.mesg(), fmt::format("{}维修记录不存在", a.repair)) << caller->name;
   }
   EXPECT_EQ(state(), before);
+}
+
+// How a device is held: by `ref` at `status`, or, when `fitted`, as a part fitted into a device
+// held so; and whether an order to a network may ship it and the caller may bring it back.
+struct Holder {
+  const char* name;
+  int status;
+  const char* ref;
+  bool fitted;
+  bool leaves;   // may be shipped from the warehouse
+  bool returns;  // may be brought back by the caller
+};
+constexpr Holder kHolders[] = {
+    {"held by the caller's client", 2, "A:c1", false, false, true},
+    {"held by another client", 2, "A:c2", false, false, false},
+    {"in the warehouse", 0, kWarehouse, false, true, false},
+    {"scrapped at the caller's client", 3, "A:c1", false, false, false},
+    {"fitted into a device of another client", 2, "A:c2", true, false, false},
+    {"fitted into a device of the caller's client", 2, "A:c1", true, false, true},
+};
+
+// One kind of order as the caller makes it.
+struct Kind {
+  const char* name;
+  int type;
+  const char* client;
+  const char* path;
+};
+constexpr Kind kKinds[] = {
+    {"a shipping order to the caller's client", kShippingOrder, "A:c1", "/api/ui/order"},
+    {"a shipping order back to the warehouse", kShippingOrder, kWarehouse, "/api/ui/order"},
+    {"a repair order of the caller's client", kRepairOrder, "A:c1", "/api/repair/order"},
+};
+
+class Holders : public Scope {
+ protected:
+  // A new device as `h` holds it, registered under a KestID of its own.
+  std::string device(const Holder& h) {
+    const int n = ++devices_;
+    const std::string serial = fmt::format("D-1-2381-{}", n);
+    if (!h.fitted) {
+      OrderApis::device(serial, "camera", h.status, h.ref, 2000 + n);
+      return serial;
+    }
+    const std::int64_t host = OrderApis::device(fmt::format("H-1-2381-{}", n), "camera", h.status, h.ref);
+    OrderApis::device(serial, "camera", kFitted, std::to_string(host), 2000 + n);
+    return serial;
+  }
+  // The request's part that names `serial` for an order of `kind`: a device workbook of it, or
+  // the repair items.
+  std::string naming(const Kind& kind, const std::string& serial) {
+    if (kind.type == kRepairOrder) return fmt::format(R"(items=[{{"serial":"{}","memo":"x"}}])", serial);
+    const std::string name = serial + ".xlsx";
+    trov_test::bomWorkbook((store_.path() / name).string(), {{"设备", {{"sn"}, {serial}}}});
+    return "file=" + name;
+  }
+  // An order of `kind` in transit holding the device `serial`, as the APIs store one.
+  static std::int64_t order(const Kind& kind, const std::string& serial, int status = 1) {
+    const std::int64_t id =
+        rowkit::InsertRow(*db, "orders", {{"type", kind.type}, {"client", kind.client}, {"status", status}});
+    db->Exec("INSERT INTO order_item (order_id,serial,seq) VALUES (?,?,1)", id, serial);
+    return id;
+  }
+  // Where a received order of `kind` puts its devices.
+  static Item receivedAt(const Kind& kind) {
+    if (kind.type == kShippingOrder && kind.client != std::string(kWarehouse)) return {2, kind.client};
+    return {0, kWarehouse};
+  }
+  // Expects the refusal of `serial` and that nothing was written.
+  void expectRefused(const Reply& r, const std::string& serial, const std::string& before, const std::string& name) {
+    EXPECT_EQ(r.code(), 400) << name << ": " << r.body;
+    EXPECT_EQ(r.mesg(), serial + "错误，请核对") << name;
+    EXPECT_TRUE(r.data().is_null()) << name;
+    EXPECT_EQ(state(), before) << name;
+  }
+  int devices_ = 0;
+};
+
+TEST_F(Holders, OrdersNameOnlyDevicesWithinTheCallersClients) {
+  for (const Kind& kind : kKinds) {
+    const bool leaving = kind.type == kShippingOrder && kind.client != std::string(kWarehouse);
+    // The device an order is made with: in the warehouse, or at the caller's client.
+    const Holder& legit = leaving ? kHolders[2] : kHolders[0];
+    for (const Holder& h : kHolders) {
+      const bool passes = leaving ? h.leaves : h.returns;
+      // Created naming the device.
+      std::string name = fmt::format("{}, created with a device {}", kind.name, h.name);
+      std::string serial = device(h);
+      std::string form = fmt::format("client={}&{}", kind.client, naming(kind, serial));
+      if (kind.type == kRepairOrder) form += "&courier=self";
+      std::string before = state();
+      Reply r = post(kind.path, form + "&t=" + insider_.token);
+      if (passes) {
+        EXPECT_EQ(r.code(), 200) << name << ": " << r.body;
+        EXPECT_EQ(r.mesg(), fmt::format("订单'{}'已创建", lastOrder())) << name;
+        EXPECT_EQ(trov_test::rowCount(fmt::format("order_item WHERE serial='{}'", serial)), 1) << name;
+      } else {
+        expectRefused(r, serial, before, name);
+      }
+
+      // Received naming the device in place of the one the order was made with.
+      name = fmt::format("{}, received with a device {}", kind.name, h.name);
+      const std::int64_t id = order(kind, device(legit));
+      serial = device(h);
+      form = fmt::format("id={}&status=2&{}", id, naming(kind, serial));
+      before = state();
+      r = post(kind.path, form + "&t=" + insider_.token);
+      if (!passes) {
+        expectRefused(r, serial, before, name);
+        continue;
+      }
+      EXPECT_EQ(r.code(), 200) << name << ": " << r.body;
+      EXPECT_EQ(r.mesg(), fmt::format("订单'{}'已更新", id)) << name;
+      const Item at = receivedAt(kind);
+      EXPECT_EQ(inventory(serial).status, at.status) << name;
+      EXPECT_EQ(inventory(serial).ref, at.ref) << name;
+      EXPECT_EQ(trov_test::rowCount(fmt::format("records WHERE serial='{}'", serial)), 1) << name;
+      EXPECT_EQ(trov_test::rowCount(fmt::format("repair WHERE serial='{}' AND order_id={}", serial, id)),
+                kind.type == kRepairOrder ? 1 : 0)
+          << name;
+    }
+  }
+}
+
+TEST_F(Holders, AReceiptMovesOnlyDevicesWithinTheCallersClients) {
+  struct Case {
+    const char* name;
+    const Kind& kind;
+    Holder now;  // the device as it is held when the order is received
+    int status;  // the status the caller sets
+    bool moves;
+  };
+  const Kind& toClient = kKinds[0];
+  const Kind& back = kKinds[1];
+  const Kind& repair = kKinds[2];
+  const Case cases[] = {
+      {"a shipment, its device still in the warehouse", toClient, kHolders[2], 2, true},
+      {"a shipment, its device shipped to another client since", toClient, kHolders[1], 2, false},
+      {"back to the warehouse, a device of the caller's client", back, kHolders[0], 2, true},
+      // The order of a caller granted A:c2: every caller reaches the warehouse's orders.
+      {"back to the warehouse, a device of another client", back, kHolders[1], 2, false},
+      {"back to the warehouse, a part in a device of another client", back, kHolders[4], 2, false},
+      {"a repair, its device at the caller's client", repair, kHolders[0], 2, true},
+      {"a repair, its device moved to another client since", repair, kHolders[1], 2, false},
+      {"a repair sent back, its device at the caller's client", repair, kHolders[0], 1, true},
+      {"a repair sent back, its device moved to another client since", repair, kHolders[1], 1, false},
+  };
+  for (const Case& c : cases) {
+    const std::string serial = device(c.now);
+    const std::int64_t id = order(c.kind, serial, c.kind.type == kRepairOrder ? 0 : 1);
+    const std::string before = state();
+    Reply r = post(c.kind.path, fmt::format("id={}&status={}&t={}", id, c.status, insider_.token));
+    if (!c.moves) {
+      expectRefused(r, serial, before, c.name);
+      continue;
+    }
+    EXPECT_EQ(r.code(), 200) << c.name << ": " << r.body;
+    EXPECT_EQ(r.mesg(), fmt::format("订单'{}'已更新", id)) << c.name;
+    EXPECT_EQ(trov_test::rowCount(fmt::format("records WHERE serial='{}'", serial)), 1) << c.name;
+    if (c.status == 2) {
+      const Item at = receivedAt(c.kind);
+      EXPECT_EQ(inventory(serial).status, at.status) << c.name;
+      EXPECT_EQ(inventory(serial).ref, at.ref) << c.name;
+    }
+  }
 }
 
 // A network deleted after its orders were made: its shipping order, a repair order on its way
