@@ -1,6 +1,7 @@
 // "/api/repair": the repair records; GET lists them or shows one, POST closes a pending one as
 // repaired or as not repairable.
 #include "trov/orders/apis.h"
+#include "trov/orders/clients.h"
 #include "trov/orders/order.h"
 #include "trov/orders/repair.h"
 
@@ -88,10 +89,14 @@ boost::json::value list(const restle::Result& args) {
 
 // The checks of a replacement part `serial` for the part `old`. Its inventory row is locked
 // first and stays locked to the end of `tx`, so that a close running at the same time waits
-// and then finds the part fitted, instead of fitting it into a second device.
-void checkReplacement(const std::string& serial, const std::string& old, rowkit::Tx& tx) {
+// and then finds the part fitted, instead of fitting it into a second device. A part shipped
+// to a client outside `reach` is refused as an order refuses it: the close would take it from
+// that client.
+void checkReplacement(const std::string& serial, const std::string& old, ClientReach& reach, rowkit::Tx& tx) {
   std::int64_t status = -1;
-  const bool stocked = rowkit::Scan(tx.QueryRow("SELECT status FROM inventory WHERE serial=? FOR UPDATE", serial), status);
+  std::string ref;
+  const bool stocked =
+      rowkit::Scan(tx.QueryRow("SELECT status,ref FROM inventory WHERE serial=? FOR UPDATE", serial), status, ref);
   if (getDevicePlanInfo(serial, tx).Class != getDevicePlanInfo(old, tx).Class) {
     kestlib::Emit(400, nullptr, fmt::format("{}不是可替换的部件类型", serial));
   }
@@ -104,6 +109,7 @@ void checkReplacement(const std::string& serial, const std::string& old, rowkit:
   if (stocked) {
     if (status == kFitted) kestlib::Emit(400, nullptr, fmt::format("部件{}已被其他设备使用，不可使用", serial));
     if (status == kScrapped) kestlib::Emit(400, nullptr, fmt::format("部件{}已报废，不可使用", serial));
+    if (!heldWithin(ref, status, reach, tx)) kestlib::Emit(400, nullptr, fmt::format("{}错误，请核对", serial));
   }
 }
 
@@ -138,13 +144,14 @@ void close(const restle::Result& args, std::uint64_t login, rowkit::Tx& tx) {
       }
     }
     if (r.Type == 1) {
+      ClientReach reach(login, tx);
       for (const auto& item : items) {
         if (item.Serial.empty()) kestlib::Emit(400, nullptr, "SN不能为空");
       }
       for (const auto& part : r.Parts) {
         auto last = std::find_if(items.rbegin(), items.rend(), [&](const RepairContent& c) { return c.Serial == part.Serial; });
         if (last == items.rend()) continue;
-        if (!last->NewSerial.empty()) checkReplacement(last->NewSerial, part.Serial, tx);
+        if (!last->NewSerial.empty()) checkReplacement(last->NewSerial, part.Serial, reach, tx);
         r.RepairItems.push_back(*last);
       }
     } else {

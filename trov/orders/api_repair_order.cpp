@@ -85,7 +85,7 @@ void save(const restle::Result& args, std::uint64_t login, LoggedOp& op) {
     for (const auto& item : items) {
       if (!item.Resources.empty()) kestlib::requirePlainFileName(item.Resources);
     }
-    if (auto refusal = order.SetItem(items, tx)) kestlib::Emit(400, nullptr, *refusal);
+    if (auto refusal = order.SetItem(items, login, tx)) kestlib::Emit(400, nullptr, *refusal);
   }
   if (order.Items.empty()) kestlib::Emit(400, nullptr, "至少要选择一个产品");
   if (args.Has("courier")) {
@@ -113,7 +113,10 @@ void save(const restle::Result& args, std::uint64_t login, LoggedOp& op) {
   }
   if (sentBack) {
     std::vector<OrderItem> own = order.Items;
-    if (auto refusal = order.SetItem(own, tx)) kestlib::Emit(400, nullptr, *refusal);
+    if (auto refusal = order.SetItem(own, login, tx)) kestlib::Emit(400, nullptr, *refusal);
+  }
+  if (order.Status == 2) {
+    if (auto refusal = order.checkHolders(login, tx)) kestlib::Emit(400, nullptr, *refusal);
   }
   order.Save(tx);
   if (id < 1) {

@@ -120,7 +120,7 @@ void save(const restle::Result& args, const std::vector<std::string>& serials, s
       items.push_back({.Serial = serial});
     }
     log["devices"] = devices;
-    if (auto refusal = order.SetItem(items, tx)) kestlib::Emit(400, nullptr, *refusal);
+    if (auto refusal = order.SetItem(items, login, tx)) kestlib::Emit(400, nullptr, *refusal);
   }
   if (order.Items.empty()) kestlib::Emit(400, nullptr, "订单至少应有一台设备");
   if (const std::string courier = args.String("courier"); !courier.empty()) {
@@ -139,6 +139,9 @@ void save(const restle::Result& args, const std::vector<std::string>& serials, s
   if (!file.empty()) {
     order.Resources = file;
     order.FileGiven = true;
+  }
+  if (order.Status == 2) {
+    if (auto refusal = order.checkHolders(login, tx)) kestlib::Emit(400, nullptr, *refusal);
   }
   order.Save(tx);
   const std::string creator = GetUser(login, tx).ident;

@@ -4,6 +4,7 @@
 #include "trov/store.h"
 
 #include "kestlib/reply.h"
+#include "rowkit/exec.h"
 #include "rowkit/rows.h"
 
 #include <boost/json/object.hpp>
@@ -21,9 +22,9 @@ std::vector<std::string> grantSpecs(std::uint64_t login, rowkit::Operator& op) {
   return specs;
 }
 
-// Whether a valid network `name` matches a grant of `login`.
-bool grantedClient(const std::string& name, std::uint64_t login, rowkit::Operator& op) {
-  for (const auto& spec : grantSpecs(login, op)) {
+// Whether a valid network `name` matches one of the grant `specs`.
+bool grantedClient(const std::string& name, const std::vector<std::string>& specs, rowkit::Operator& op) {
+  for (const auto& spec : specs) {
     std::int64_t n = 0;
     rowkit::Scan(op.QueryRow("SELECT COUNT(*) FROM net_assign WHERE valid=1 AND name=? AND name LIKE ?", name,
                              grantPattern(spec)),
@@ -33,11 +34,8 @@ bool grantedClient(const std::string& name, std::uint64_t login, rowkit::Operato
   return false;
 }
 
-}  // namespace
-
-NetAuth GetNetAuth(std::uint64_t login) {
-  std::vector<std::string> specs = grantSpecs(login, *db);
-  if (specs.empty()) kestlib::Emit(404, nullptr, "您的网络授权为空");
+// The specs walked up to the first "%", which grants every network.
+NetAuth netAuthOf(std::vector<std::string> specs) {
   NetAuth out;
   for (auto& spec : specs) {
     if (spec == "%") {
@@ -47,6 +45,33 @@ NetAuth GetNetAuth(std::uint64_t login) {
     out.specs.push_back(std::move(spec));
   }
   return out;
+}
+
+// Whether `client` is one of `names`, compared as the order lists compare them with the client
+// column of the orders, in its collation (letter case ignored).
+bool oneOf(const std::string& client, const std::vector<std::string>& names, rowkit::Operator& op) {
+  std::vector<rowkit::Value> args{client};
+  for (const auto& name : names) args.emplace_back(name);
+  std::int64_t in = 0;
+  rowkit::Scan(op.QueryRow("SELECT ? COLLATE utf8mb4_unicode_ci IN (" + rowkit::placeholderList(names.size()) + ")",
+                           args),
+               in);
+  return in == 1;
+}
+
+}  // namespace
+
+NetAuth GetNetAuth(std::uint64_t login) {
+  std::vector<std::string> specs = grantSpecs(login, *db);
+  if (specs.empty()) kestlib::Emit(404, nullptr, "您的网络授权为空");
+  return netAuthOf(std::move(specs));
+}
+
+std::optional<std::vector<std::string>> listedClients(const NetAuth& grants) {
+  if (grants.all) return std::nullopt;
+  std::vector<std::string> names = grants.specs;
+  names.emplace_back(kWarehouse);
+  return names;
 }
 
 std::string grantPattern(const std::string& spec) {
@@ -70,11 +95,23 @@ boost::json::array clientNetworks(std::uint64_t login) {
 }
 
 void checkClient(const std::string& name, std::uint64_t login, rowkit::Operator& op) {
-  if (!grantedClient(name, login, op)) kestlib::Emit(400, nullptr, fmt::format("'{}'不是合法的client", name));
+  if (!grantedClient(name, grantSpecs(login, op), op)) {
+    kestlib::Emit(400, nullptr, fmt::format("'{}'不是合法的client", name));
+  }
+}
+
+bool ClientReach::contains(const std::string& client) {
+  if (client == kWarehouse) return true;
+  if (auto it = known_.find(client); it != known_.end()) return it->second;
+  if (!specs_) specs_ = grantSpecs(login_, op_);
+  const std::optional<std::vector<std::string>> listed = listedClients(netAuthOf(*specs_));
+  const bool within = !listed || oneOf(client, *listed, op_) || grantedClient(client, *specs_, op_);
+  known_.emplace(client, within);
+  return within;
 }
 
 bool withinClients(const std::string& client, std::uint64_t login, rowkit::Operator& op) {
-  return client == kWarehouse || grantedClient(client, login, op);
+  return ClientReach(login, op).contains(client);
 }
 
 void checkCourier(const std::string& id, rowkit::Operator& op) {

@@ -1,5 +1,4 @@
 #include "trov/orders/order.h"
-#include "trov/orders/clients.h"
 
 #include "trov/devices/cache.h"
 #include "trov/manufacturing/documents.h"
@@ -13,6 +12,7 @@
 #include "trov/upload_store.h"
 
 #include "logra/catch.h"
+#include "platform/encoding/decimal.h"
 #include "platform/json/tree.h"
 #include "rowkit/exec.h"
 #include "rowkit/rows.h"
@@ -129,6 +129,9 @@ void updateInventory(const Order& o, rowkit::Operator& op) {
   rowkit::UpdateRows(op, "inventory", changes, {"serial"});
 }
 
+// Parts are fitted into devices a few levels deep at most; a longer chain is no holder's.
+constexpr int kFittedDepth = 8;
+
 std::string modeOf(const Order& o) {
   if (o.Type == kShippingOrder) return o.Client == kWarehouse ? "receive" : "sent";
   if (o.Type == kRepairOrder) return "receive";
@@ -196,13 +199,28 @@ std::optional<Order> GetOrderForEdit(std::int64_t id, int type, std::uint64_t lo
   return o;
 }
 
-std::optional<std::string> checkOrderSerial(const std::string& serial, const std::string& mode, rowkit::Operator& op) {
+bool heldWithin(const std::string& ref, std::int64_t status, ClientReach& reach, rowkit::Operator& op) {
+  std::string holder = ref;
+  for (int depth = 0; status == kFitted; ++depth) {
+    // A fitted part's `ref` is its device's inventory id in decimal.
+    const std::optional<std::int64_t> device = platform::encoding::signedDecimal(holder);
+    if (depth == kFittedDepth || !device || std::to_string(*device) != holder ||
+        !rowkit::Scan(op.QueryRow("SELECT ref,status FROM inventory WHERE id=?", *device), holder, status)) {
+      return false;
+    }
+  }
+  return reach.contains(holder);
+}
+
+std::optional<std::string> checkOrderSerial(const std::string& serial, const std::string& mode, ClientReach& reach,
+                                            rowkit::Operator& op) {
   try {
     std::string ref;
     std::int64_t status = 0;
     bool refused = !rowkit::Scan(op.QueryRow("SELECT ref,status FROM inventory WHERE serial=?", serial), ref, status) ||
                    status == kScrapped || (mode == "sent" && ref != kWarehouse) ||
-                   (mode == "receive" && ref == kWarehouse) || !lookupKestID(serial, op);
+                   (mode == "receive" && (ref == kWarehouse || !heldWithin(ref, status, reach, op))) ||
+                   !lookupKestID(serial, op);
     if (refused) return fmt::format("{}错误，请核对", serial);
     return std::nullopt;
   } catch (...) {
@@ -216,18 +234,33 @@ std::optional<std::string> checkOrderSerial(const std::string& serial, const std
   }
 }
 
-std::optional<std::string> Order::SetItem(const std::vector<OrderItem>& items, rowkit::Operator& op) {
+std::optional<std::string> Order::SetItem(const std::vector<OrderItem>& items, std::uint64_t login,
+                                          rowkit::Operator& op) {
   const std::string mode = modeOf(*this);
+  ClientReach reach(login, op);
   // A device named twice, in any letter case, is one item, as the database compares serials.
   std::set<std::string> seen;
   std::vector<OrderItem> kept;
   for (const auto& item : items) {
     if (!seen.insert(boost::algorithm::to_lower_copy(item.Serial)).second) continue;
-    if (auto refusal = checkOrderSerial(item.Serial, mode, op)) return refusal;
+    if (auto refusal = checkOrderSerial(item.Serial, mode, reach, op)) return refusal;
     kept.push_back(item);
     kept.back().Seq = static_cast<std::int64_t>(kept.size());
   }
   Items = std::move(kept);
+  return std::nullopt;
+}
+
+std::optional<std::string> Order::checkHolders(std::uint64_t login, rowkit::Operator& op) const {
+  ClientReach reach(login, op);
+  for (const auto& item : Items) {
+    std::string ref;
+    std::int64_t status = 0;
+    if (rowkit::Scan(op.QueryRow("SELECT ref,status FROM inventory WHERE serial=?", item.Serial), ref, status) &&
+        !heldWithin(ref, status, reach, op)) {
+      return fmt::format("{}错误，请核对", item.Serial);
+    }
+  }
   return std::nullopt;
 }
 

@@ -4,11 +4,13 @@
 //
 //   std::optional<trov::Order> o = trov::GetOrder(id, trov::kShippingOrder, login);   // a view: files staged
 //   auto o = trov::GetOrderForEdit(id, trov::kShippingOrder, login, tx);              // locked, nothing staged
-//   if (auto refusal = o->SetItem(items, tx)) kestlib::Emit(400, nullptr, *refusal);
+//   if (auto refusal = o->SetItem(items, login, tx)) kestlib::Emit(400, nullptr, *refusal);
+//   if (auto refusal = o->checkHolders(login, tx)) kestlib::Emit(400, nullptr, *refusal);  // at a receipt
 //   o->Save(tx);
 #pragma once
 
 #include "trov/manufacturing/listing.h"
+#include "trov/orders/clients.h"
 
 #include "rowkit/operator.h"
 #include "rowkit/trans.h"
@@ -71,9 +73,15 @@ struct Order {
   std::map<std::string, std::string> StoredItemFiles;
 
   // Checks each serial of `items` once (the first occurrence stays) in the mode of the order's
-  // type and client and makes them the items, in their given order, numbered 1 to n. Gives the first refusal's
-  // text ("<serial>错误，请核对", or the text of a failure of the check) and changes nothing then.
-  std::optional<std::string> SetItem(const std::vector<OrderItem>& items, rowkit::Operator& op);
+  // type and client for the caller `login` (`checkOrderSerial`) and makes them the items, in
+  // their given order, numbered 1 to n. Gives the first refusal's text ("<serial>错误，请核对",
+  // or the text of a failure of the check) and changes nothing then.
+  std::optional<std::string> SetItem(const std::vector<OrderItem>& items, std::uint64_t login, rowkit::Operator& op);
+
+  // Gives "<serial>错误，请核对" for the first item held by a client outside the reach of `login`
+  // (`heldWithin`), or none: a received order moves, records and repairs only devices that the
+  // caller may reach, whoever named them and whatever became of them since. Read on `op`.
+  std::optional<std::string> checkHolders(std::uint64_t login, rowkit::Operator& op) const;
 
   // Stamps the delivery time at status 1, inserts the order or updates it (its items replaced
   // when it has any, their inventory moved at status 2), then uploads the files named new:
@@ -108,7 +116,16 @@ std::optional<Order> GetOrder(std::int64_t id, int type, std::uint64_t login);
 // none as for `GetOrder`.
 std::optional<Order> GetOrderForEdit(std::int64_t id, int type, std::uint64_t login, rowkit::Tx& tx);
 
-// The check of one serial in `mode` ("sent", "receive" or ""): gives the refusal text, or none.
-std::optional<std::string> checkOrderSerial(const std::string& serial, const std::string& mode, rowkit::Operator& op);
+// Whether the inventory row of `ref` and `status` is held within `reach`: a part fitted into a
+// device is held by whoever holds that device (through parts fitted into parts), any other row
+// by the client its `ref` names, the warehouse included. Read on `op`.
+bool heldWithin(const std::string& ref, std::int64_t status, ClientReach& reach, rowkit::Operator& op);
+
+// The check of one serial in `mode` ("sent", "receive" or "") for the caller of `reach`: no
+// inventory row or scrapped, refused; "sent" needs the device in the warehouse, "receive" out
+// of it and held within `reach` (`heldWithin`); and it must resolve to a KestID. Gives the
+// refusal text, or none.
+std::optional<std::string> checkOrderSerial(const std::string& serial, const std::string& mode, ClientReach& reach,
+                                            rowkit::Operator& op);
 
 }  // namespace trov

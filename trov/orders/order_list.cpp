@@ -83,10 +83,9 @@ ListPage GetOrderList(int type, std::vector<std::string> conditions, std::vector
 
 void listScope(const NetAuth& grants, const std::string* client, const std::string* waybill,
                std::vector<std::string>& conditions, std::vector<rowkit::Value>& args) {
-  if (!grants.all) {
-    conditions.push_back("o.client IN (" + rowkit::placeholderList(grants.specs.size() + 1) + ")");
-    for (const auto& spec : grants.specs) args.emplace_back(spec);
-    args.emplace_back(kWarehouse);
+  if (const auto listed = listedClients(grants)) {
+    conditions.push_back("o.client IN (" + rowkit::placeholderList(listed->size()) + ")");
+    for (const auto& name : *listed) args.emplace_back(name);
   }
   if (client) {
     if (*client == kWarehouse) {

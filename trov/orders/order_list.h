@@ -30,9 +30,9 @@ namespace trov {
 
 struct NetAuth;
 
-// The conditions of the order lists: a caller without the all-networks grant sees the clients
-// its specs name exactly and the warehouse; `client` (when given) is the warehouse or the
-// networks whose title contains it; `waybill` (when given) is contained in the waybill.
+// The conditions of the order lists: the caller sees the orders of its `listedClients`;
+// `client` (when given) is the warehouse or the networks whose title contains it; `waybill`
+// (when given) is contained in the waybill.
 void listScope(const NetAuth& grants, const std::string* client, const std::string* waybill,
                std::vector<std::string>& conditions, std::vector<rowkit::Value>& args);
 

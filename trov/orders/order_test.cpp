@@ -43,6 +43,10 @@ TEST_F(Orders, JsonOfAnOrderWithoutItems) {
 }
 
 TEST_F(Orders, SerialChecksPerMode) {
+  // A caller granted every network: the holder of a device brought back is within its reach.
+  token(kestlib::RoleOperator, kStaff);
+  grant(kStaff, "%");
+  ClientReach reach(kStaff, *db);
   device("IN-1", "camera", 0, "plovermast", 1001);
   device("OUT-1", "camera", 2, "B:1", 1002);
   device("SCRAP-1", "camera", 3, "plovermast", 1003);
@@ -61,7 +65,7 @@ TEST_F(Orders, SerialChecksPerMode) {
       {"NOKEST-1", "sent", false},     {"NOKEST-2", "receive", false},  {"NOKEST-1", "", false},
   };
   for (const Case& c : cases) {
-    auto refusal = checkOrderSerial(c.serial, c.mode, *db);
+    auto refusal = checkOrderSerial(c.serial, c.mode, reach, *db);
     EXPECT_EQ(!refusal, c.passes) << c.serial << " " << c.mode;
     if (refusal) {
       EXPECT_EQ(*refusal, std::string(c.serial) + "错误，请核对") << c.serial << " " << c.mode;
@@ -69,22 +73,22 @@ TEST_F(Orders, SerialChecksPerMode) {
   }
   // SetItem: the mode follows type and client; duplicates count once; a refusal keeps the items.
   Order sent{.Client = "B:1"};
-  EXPECT_EQ(sent.SetItem({{.Serial = "IN-1"}, {.Serial = "IN-1", .Memo = "second"}}, *db), std::nullopt);
+  EXPECT_EQ(sent.SetItem({{.Serial = "IN-1"}, {.Serial = "IN-1", .Memo = "second"}}, kStaff, *db), std::nullopt);
   ASSERT_EQ(sent.Items.size(), 1u);
   EXPECT_EQ(sent.Items[0].Memo, "");
   EXPECT_EQ(sent.Items[0].Seq, 1);
   // In another letter case too: the items' key would refuse the second row of one device.
-  EXPECT_EQ(sent.SetItem({{.Serial = "IN-1"}, {.Serial = "in-1", .Memo = "second"}}, *db), std::nullopt);
+  EXPECT_EQ(sent.SetItem({{.Serial = "IN-1"}, {.Serial = "in-1", .Memo = "second"}}, kStaff, *db), std::nullopt);
   ASSERT_EQ(sent.Items.size(), 1u);
   EXPECT_EQ(sent.Items[0].Serial, "IN-1");
-  EXPECT_EQ(sent.SetItem({{.Serial = "OUT-1"}}, *db), "OUT-1错误，请核对");
+  EXPECT_EQ(sent.SetItem({{.Serial = "OUT-1"}}, kStaff, *db), "OUT-1错误，请核对");
   EXPECT_EQ(sent.Items.size(), 1u);
   Order back{.Client = "plovermast"};
-  EXPECT_EQ(back.SetItem({{.Serial = "OUT-1"}}, *db), std::nullopt);
+  EXPECT_EQ(back.SetItem({{.Serial = "OUT-1"}}, kStaff, *db), std::nullopt);
   Order repair{.Type = kRepairOrder, .Client = "B:1"};
-  EXPECT_EQ(repair.SetItem({{.Serial = "IN-1"}}, *db), "IN-1错误，请核对");
+  EXPECT_EQ(repair.SetItem({{.Serial = "IN-1"}}, kStaff, *db), "IN-1错误，请核对");
   Order other{.Type = 5, .Client = "B:1"};
-  EXPECT_EQ(other.SetItem({{.Serial = "IN-1"}, {.Serial = "OUT-1"}}, *db), std::nullopt);
+  EXPECT_EQ(other.SetItem({{.Serial = "IN-1"}, {.Serial = "OUT-1"}}, kStaff, *db), std::nullopt);
 }
 
 TEST_F(Orders, SavesStampMoveInventoryAndUpload) {
@@ -96,7 +100,8 @@ TEST_F(Orders, SavesStampMoveInventoryAndUpload) {
   write("list.xlsx", "workbook");
   write("f.pdf", "fault");
   Order o{.Client = "B:1", .Status = 1, .Resources = "list.xlsx", .FileGiven = true};
-  ASSERT_EQ(o.SetItem({{.Serial = "C-2", .Resources = "f.pdf", .FileGiven = true}, {.Serial = "C-1"}}, *db), std::nullopt);
+  ASSERT_EQ(o.SetItem({{.Serial = "C-2", .Resources = "f.pdf", .FileGiven = true}, {.Serial = "C-1"}}, kStaff, *db),
+            std::nullopt);
   {
     auto [turn, tx, finish] = BeginWithObjectStore();
     o.Save(tx);

@@ -335,6 +335,42 @@ TEST_F(Repairs, ReplacingAPart) {
   EXPECT_EQ(r.mesg(), "设备C-1-2381-1已完成维修，不可更改");
 }
 
+// A spare shipped to a client fits when the caller may reach that client; one of another client
+// is refused as orders refuse its serial, and nothing of the close is written.
+TEST_F(Repairs, ASpareOutAtAClientFitsOnlyFromTheCallersClients) {
+  device("13-21-2381-6", "vuod", 2, "B:2");
+  device("13-21-2381-7", "vuod", 2, "B:1");
+  const std::int64_t id = receivedCamera();
+  struct Case {
+    const char* name;
+    const char* spare;
+    bool fits;
+  };
+  // On one pending record: the refusal leaves it pending for the next case.
+  const Case cases[] = {
+      {"a spare of another client", "13-21-2381-6", false},
+      {"a spare of the caller's client", "13-21-2381-7", true},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t before = changes();
+    Reply r = repair(fmt::format(R"(id={}&status=1&type=1&repair_items=[{{"serial":"13-21-2381-1","new_serial":"{}"}}])",
+                                 id, c.spare));
+    if (!c.fits) {
+      EXPECT_EQ(r.code(), 400) << c.name << ": " << r.body;
+      EXPECT_EQ(r.mesg(), std::string(c.spare) + "错误，请核对") << c.name;
+      EXPECT_EQ(changes(), before) << c.name;
+      EXPECT_EQ(inventory(c.spare).status, 2) << c.name;
+      EXPECT_EQ(inventory(c.spare).ref, "B:2") << c.name;
+      EXPECT_EQ(inventory("13-21-2381-1").status, 1) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.code(), 200) << c.name << ": " << r.body;
+    EXPECT_EQ(inventory(c.spare).status, 1) << c.name;
+    EXPECT_EQ(inventory(c.spare).ref, std::to_string(camera_)) << c.name;
+    EXPECT_EQ(inventory("13-21-2381-1").ref, "plovermast") << c.name;
+  }
+}
+
 // Each write of a repair order and each close answers with one connection in the pool: the
 // client, courier and serial checks, the locked order and record, the plans of the parts and
 // the device that a new part goes into are read on the request's own transaction.

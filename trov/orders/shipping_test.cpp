@@ -84,6 +84,11 @@ TEST_F(Shipping, RefusalsWriteNothing) {
   workbook("held.xlsx", {{"sn"}, {"C-1-2381-3"}});
   workbook("nokest.xlsx", {{"sn"}, {"C-1-2381-4"}});
   write("text.xlsx", "not a workbook");
+  // A caller without an account holds no grant: the devices it may take back are those held by
+  // the warehouse, such as a part fitted into a device in stock.
+  const std::int64_t host = device("C-1-2381-9", "camera", 0, "plovermast");
+  device("P-1-2381-1", "camera", 1, std::to_string(host), 1005);
+  workbook("fitted.xlsx", {{"sn"}, {"P-1-2381-1"}});
   const std::int64_t received = rowkit::InsertRow(*db, "orders", {{"type", 0}, {"client", "B:1"}, {"status", 2}});
   const std::int64_t repair = rowkit::InsertRow(*db, "orders", {{"type", 1}, {"client", "B:1"}});
   const std::string orphan = orphanToken(kestlib::RoleOperator, 13800000005);
@@ -104,7 +109,7 @@ TEST_F(Shipping, RefusalsWriteNothing) {
       {"a serial without KestID", "client=B:1&file=nokest.xlsx", &t_, 400, "C-1-2381-4错误，请核对"},
       {"a serial out, back to the warehouse", "client=plovermast&file=good.xlsx", &t_, 400, "C-1-2381-1错误，请核对"},
       {"a courier", "client=B:1&file=good.xlsx&courier=zz", &t_, 400, "'zz'不是合法的courier"},
-      {"no account", "client=plovermast&file=held.xlsx", &orphan, 500, "'13800000005'账号不存在"},
+      {"no account", "client=plovermast&file=fitted.xlsx", &orphan, 500, "'13800000005'账号不存在"},
   };
   for (const Refusal& c : cases) {
     expectReply(post("/api/ui/order", c.form + "&t=" + *c.t), c.code, c.mesg, c.name);
@@ -112,7 +117,7 @@ TEST_F(Shipping, RefusalsWriteNothing) {
     EXPECT_EQ(trov_test::rowCount("order_item"), 0) << c.name;
     EXPECT_EQ(trov_test::rowCount("oplog"), 0) << c.name;
     EXPECT_EQ(trov_test::rowCount("records"), 0) << c.name;
-    EXPECT_EQ(trov_test::rowCount("inventory WHERE status=0"), 3) << c.name;
+    EXPECT_EQ(trov_test::rowCount("inventory WHERE status=0"), 4) << c.name;
   }
 }
 
