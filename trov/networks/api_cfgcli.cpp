@@ -245,7 +245,9 @@ class apiCfgCli final : public kestlib::API {
       }
 
       // Only status 0 logs in: the tokens of an account set to any other stop working now, not
-      // when they expire.
+      // when they expire. After the write of the row, which an open of a session holds a lock of
+      // while it checks the status: an open that committed first is ended here, a later one
+      // finds the account disabled.
       if (setsStatus && status != 0) ended = endSessions(tx, target);
       if (args.Has("net") && manager) {
         std::string ident;
@@ -265,7 +267,7 @@ class apiCfgCli final : public kestlib::API {
     if (!regranted.empty()) {
       kestlib::Publish({.Chan = "net_auth:" + regranted, .Time = std::chrono::system_clock::now()});
     }
-    forgetSessions(ended);
+    forgetSessions(target, ended);
     kestlib::Emit(200, nullptr, "OK");
   }
 
