@@ -137,6 +137,9 @@ class apiCfgCli final : public kestlib::API {
     const std::uint64_t caller = call.caller.value;
     const std::uint64_t self = call.caller.login();
     const std::uint64_t target = args.Integer("login") != 0 ? static_cast<std::uint64_t>(args.Integer("login")) : self;
+    // Every scheduler holds the system token: no account write may end its session, and no
+    // caller, the system token itself included, gives the system login a row of its own.
+    if (target == kSystemLogin) kestlib::Emit(403, nullptr, "系统账户不能修改");
     const bool manager = kestlib::hasRight(caller, "/user");
     const bool own = target == self;
     if (!own && !manager) kestlib::Emit(403, nullptr, "您无权新增或修改用户");
