@@ -4,7 +4,9 @@
 // never answer 500: every committed account is answered with a working token, and each round
 // leaves one account or one inventory row. A trigger makes every insert into the contended
 // table wait a few milliseconds in the database, so the requests of a round are certain to meet
-// between their reads and their inserts instead of only now and then.
+// between their reads and their inserts instead of only now and then. Logins, renewals and
+// registrations overlapping a disable of their account leave it no live session, in either
+// order, which a lock the test holds makes certain.
 #include "tests/harness/trov_process.h"
 
 #include "kestlib/role.h"
@@ -21,6 +23,7 @@
 
 #include <crypt.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -28,6 +31,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +55,8 @@ constexpr Width kWidths[] = {{"8 at once", 8, 20}, {"32 at once", 32, 20}};
 constexpr std::chrono::milliseconds kBudget = 8s;
 
 constexpr const char* kPassword = "Race-Secret-9";
+constexpr const char* kMobSecret = "race-mob-secret";
+const std::string kMobIV("\x21\x43\x65\x87\x09\xba\xdc\xfe", 8);
 
 struct Reply {
   int code = -1;
@@ -80,24 +86,42 @@ std::string form(const Fields& fields) {
   return out;
 }
 
-// `count` calls of `call` (given their index) started together; their replies in index order.
-std::vector<Reply> atOnce(int count, const std::function<Reply(int)>& call) {
-  std::vector<Reply> replies(count);
-  std::latch start(count);
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < count; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      try {
-        replies[i] = call(i);
-      } catch (const std::exception& e) {
-        replies[i].body = e.what();
-      }
-    });
+// `count` calls of `call` (given their index), started together behind a latch on threads of
+// their own.
+class Batch {
+ public:
+  Batch(int count, std::function<Reply(int)> call)
+      : call_(std::move(call)), replies_(count), answered_(0), start_(count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, i] {
+        start_.arrive_and_wait();
+        try {
+          replies_[i] = call_(i);
+        } catch (const std::exception& e) {
+          replies_[i].body = e.what();
+        }
+        ++answered_;
+      });
+    }
   }
-  threads.clear();  // joins
-  return replies;
-}
+  // How many calls have answered so far.
+  int answered() const { return answered_; }
+  // Every reply in index order, once all calls have answered.
+  std::vector<Reply> replies() {
+    threads_.clear();  // joins
+    return replies_;
+  }
+
+ private:
+  std::function<Reply(int)> call_;
+  std::vector<Reply> replies_;
+  std::atomic<int> answered_;
+  std::latch start_;
+  std::vector<std::jthread> threads_;
+};
+
+// `count` calls of `call` (given their index) started together; their replies in index order.
+std::vector<Reply> atOnce(int count, const std::function<Reply(int)>& call) { return Batch(count, call).replies(); }
 
 // Every insert into `table` waits `seconds` in the database before it takes its locks, while
 // this lives.
@@ -122,6 +146,73 @@ std::int64_t count(const std::string& query, std::vector<rowkit::Value> args) {
   return n;
 }
 
+// Every insert into `tokens` passes a gate inside the transaction that inserts it, while this
+// lives: at once while the gate is open, and only once it opens again while the test holds it
+// closed (with a database lock on a connection of its own).
+class SessionGate {
+ public:
+  SessionGate() {
+    db().Exec("DROP TRIGGER IF EXISTS gate_tokens");
+    db().Exec(
+        fmt::format("CREATE TRIGGER gate_tokens BEFORE INSERT ON tokens FOR EACH ROW BEGIN "
+                    "DO GET_LOCK('{0}', 60); DO RELEASE_LOCK('{0}'); END",
+                    kLock));
+  }
+  ~SessionGate() {
+    open();
+    db().Exec("DROP TRIGGER IF EXISTS gate_tokens");
+  }
+  SessionGate(const SessionGate&) = delete;
+  SessionGate& operator=(const SessionGate&) = delete;
+
+  void close() {
+    holder_.emplace(rowkit::Begin(db()));
+    holder_->tx.Exec(fmt::format("DO GET_LOCK('{}', 60)", kLock));
+  }
+  void open() {
+    if (!holder_) return;
+    holder_->tx.Exec(fmt::format("DO RELEASE_LOCK('{}')", kLock));
+    holder_->finish();
+    holder_.reset();
+  }
+  // How many inserts wait at the closed gate now.
+  static std::int64_t waiting() {
+    return count("SELECT COUNT(*) FROM information_schema.processlist WHERE state='User lock' AND info LIKE ?",
+                 {fmt::format("%{}%", kLock)});
+  }
+
+ private:
+  static constexpr const char* kLock = "trov_session_gate";
+  static rowkit::Pool& db() { return bb::Database::get().pool(); }
+  std::optional<rowkit::Transaction> holder_;
+};
+
+// True once `done` holds, given how many transactions of the database wait for a row lock;
+// polled for at most 30 s. InnoDB refreshes its view of the transactions only when it was not
+// read for 100 ms, so each poll waits longer than that first.
+bool lockWaitsReach(const std::function<bool(std::int64_t waiting)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    std::this_thread::sleep_for(120ms);
+    std::int64_t waiting = count(
+        "SELECT COUNT(*) FROM information_schema.innodb_trx t JOIN information_schema.processlist p "
+        "ON p.id=t.trx_mysql_thread_id WHERE t.trx_state='LOCK WAIT' AND p.db='trov'",
+        {});
+    if (done(waiting)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  }
+}
+
+// True once `done` holds, polled for at most 30 s.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -141,8 +232,18 @@ class Races : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     gateway_ = std::make_unique<trov::fakes::FakeSmsGateway>();
-    trov_ = std::make_unique<bb::TrovProcess>(
-        bb::Config().withObjectStore().set("msg_url", "\"" + gateway_->url() + "\"").set("msg_sign", "\"天网\""));
+    mob_ = std::make_unique<trov::fakes::FakeMobTech>("race-app", kMobSecret, kMobIV);
+    wechat_ = std::make_unique<trov::fakes::FakeWeChat>("wx-race", "wx-race-secret");
+    trov_ = std::make_unique<bb::TrovProcess>(bb::Config()
+                                                  .withObjectStore()
+                                                  .set("msg_url", "\"" + gateway_->url() + "\"")
+                                                  .set("msg_sign", "\"天网\"")
+                                                  .set("mob_appkey", "race-app")
+                                                  .set("mob_secret", kMobSecret)
+                                                  .set("mob_url", "\"" + mob_->url() + "\"")
+                                                  .set("mob_iv", "\"" + platform::encoding::hexEncode(kMobIV) + "\"")
+                                                  .set("wx_oauth", "{wx-race: wx-race-secret}")
+                                                  .set("wx_url", "\"" + wechat_->url() + "\""));
   }
   static void TearDownTestSuite() {
     if (trov_) {
@@ -150,6 +251,8 @@ class Races : public ::testing::Test {
     }
     trov_.reset();
     gateway_.reset();
+    mob_.reset();
+    wechat_.reset();
   }
   void SetUp() override { ASSERT_TRUE(trov_->ready()); }
 
@@ -243,6 +346,8 @@ class Races : public ::testing::Test {
   }
 
   static inline std::unique_ptr<trov::fakes::FakeSmsGateway> gateway_;
+  static inline std::unique_ptr<trov::fakes::FakeMobTech> mob_;
+  static inline std::unique_ptr<trov::fakes::FakeWeChat> wechat_;
   static inline std::unique_ptr<bb::TrovProcess> trov_;
 };
 
@@ -408,6 +513,166 @@ TEST_F(Races, StockInFitsPartsNamedInAnotherLetterCaseAsStored) {
   Reply missing = post("/api/mfg/stock", {{"t", token}, {"serial", "ST-R-C2"}, {"parts", "ptt-c-9,rdt-c-1"}});
   EXPECT_EQ(missing.code, 404) << missing.body;
   EXPECT_EQ(missing.mesg, "部件'ptt-c-9'未入库");
+}
+
+// One way a session opens, as a client takes it for the account of `login`, with what the route
+// answers when it finds that account disabled.
+struct Open {
+  const char* name;
+  // What the open needs before the round (a code sent, a handle, a token): the request it sends.
+  std::function<std::function<Reply()>(std::uint64_t login)> prepare;
+  int refusedCode;
+  const char* refusedMesg;
+  bool renewal = false;  // the account holds a session before the round
+  bool binding = false;  // the open binds a WeChat identity to the account
+};
+
+// Every way a session opens, overlapping a disable of its account by "/api/cfg/cli" (any status
+// but 0): the account ends disabled with no live session, and a token the open answered with is
+// refused at once. A round runs every way at once, each for an account of its own, in one of two
+// orders made certain by a lock the test holds. Open first: the opens are held inside their
+// transactions, just before their session's insert, while the disables are started; each
+// disable then waits for its open and ends the session it committed. Disable first: the test
+// holds the accounts' rows while the disables and then the opens are started, so that each
+// disable is first in line for its row and each open, which checks the account under a lock of
+// that row, finds it disabled and answers as its route answers a disabled account, writing
+// nothing (a registration binding WeChat does not enable the account again).
+TEST_F(Races, OpensOverlappingADisableLeaveTheAccountNoLiveSession) {
+  const std::string admin = trov_->signIn(13910000001, kestlib::RoleAdmin.bits(), "管理员");
+  const Open opens[] = {
+      {"a password login",
+       [](std::uint64_t login) {
+         return [login] {
+           return get("/api/login", {{"user", std::to_string(login)}, {"pass", kPassword}, {"app", "kestx"}});
+         };
+       },
+       404, "用户不存在"},
+      {"a one-time code login",
+       [](std::uint64_t login) {
+         std::string code = sendCode(login);
+         return [login, code] { return get("/api/login", {{"user", std::to_string(login)}, {"otp", code}}); };
+       },
+       404, "用户不存在"},
+      {"a one-click login",
+       [](std::uint64_t login) {
+         mob_->answer(trov::fakes::FakeMobTech::Mode::Valid, std::to_string(login));
+         return [] { return post("/api/login/mob", {{"token", "t"}, {"opToken", "o"}, {"operator", "CMCC"}}); };
+       },
+       404, "用户未注册"},
+      {"a WeChat login",
+       [](std::uint64_t login) {
+         const std::string openid = fmt::format("wx-{}", login);
+         bb::Database::get().pool().Exec("UPDATE client SET openid=? WHERE login=?", openid, login);
+         wechat_->addUser("code-" + openid, {openid, "微信用户", ""});
+         return [openid] { return get("/api/login/wx", {{"code", "code-" + openid}, {"appid", "wx-race"}}); };
+       },
+       424, "用户未注册"},
+      {"a registration",
+       [](std::uint64_t login) {
+         std::string code = sendCode(login);
+         return [login, code] { return get("/api/register", {{"mobile", std::to_string(login)}, {"otp", code}}); };
+       },
+       403, "用户无授权"},
+      {"a registration binding WeChat",
+       [](std::uint64_t login) {
+         const std::string openid = fmt::format("wx-new-{}", login);
+         wechat_->addUser("code-" + openid, {openid, "新微信用户", ""});
+         Reply unbound = get("/api/login/wx", {{"code", "code-" + openid}, {"appid", "wx-race"}});
+         EXPECT_EQ(unbound.code, 424) << unbound.body;
+         const std::string handle = unbound.code == 424 ? std::string(unbound.data.at("oauth").as_string()) : "";
+         std::string code = sendCode(login);
+         return [login, code, handle] {
+           return get("/api/register", {{"mobile", std::to_string(login)}, {"otp", code}, {"openid", handle}});
+         };
+       },
+       403, "用户无授权", false, true},
+      {"a renewal",
+       [](std::uint64_t login) {
+         const std::string token = trov_->signIn(login, kestlib::RoleAdmin.bits(), "赛跑");
+         return [token] { return get("/api/token", {{"t", token}}); };
+       },
+       401, "无效的访问令牌", true},
+  };
+  const int statuses[] = {1, 2, 3, -1};
+  constexpr int kRounds = 20;
+  const int width = static_cast<int>(std::size(opens));
+  SessionGate gate;
+  std::uint64_t next = 13920000000;
+  for (int r = 0; r < kRounds; ++r) {
+    const bool openFirst = r % 2 == 0;
+    const int status = statuses[(r / 2) % std::size(statuses)];
+    const std::string where =
+        fmt::format("round {} ({}, status {})", r, openFirst ? "open first" : "disable first", status);
+    std::vector<std::uint64_t> logins;
+    for (int i = 0; i < width; ++i) logins.push_back(++next);
+    addAccounts(logins);
+    std::vector<std::function<Reply()>> requests;
+    for (int i = 0; i < width; ++i) requests.push_back(opens[i].prepare(logins[i]));
+    auto disable = [&](int i) {
+      return post("/api/cfg/cli",
+                  {{"t", admin}, {"login", std::to_string(logins[i])}, {"status", std::to_string(status)}});
+    };
+
+    std::vector<Reply> opened, disabled;
+    if (openFirst) {
+      gate.close();
+      Batch opening(width, [&](int i) { return requests[i](); });
+      ASSERT_TRUE(eventually([&] { return SessionGate::waiting() == width; }))
+          << where << ": the opens never reached the gate";
+      Batch disabling(width, disable);
+      // Each disable waits for the open that holds its account's row, or (not held) is done.
+      EXPECT_TRUE(lockWaitsReach([&](std::int64_t waiting) { return waiting + disabling.answered() == width; }))
+          << where;
+      gate.open();
+      opened = opening.replies();
+      disabled = disabling.replies();
+    } else {
+      auto [holder, release] = rowkit::Begin(bb::Database::get().pool());
+      std::vector<rowkit::Value> args(logins.begin(), logins.end());
+      holder.Query("SELECT login FROM client WHERE login IN (" + rowkit::placeholderList(args.size()) + ") FOR UPDATE",
+                   args);
+      Batch disabling(width, disable);
+      ASSERT_TRUE(lockWaitsReach([&](std::int64_t waiting) { return waiting == width; })) << where;
+      Batch opening(width, [&](int i) { return requests[i](); });
+      // Each open waits behind its disable, or (not held) is done.
+      EXPECT_TRUE(lockWaitsReach([&](std::int64_t waiting) { return waiting == width + width - opening.answered(); }))
+          << where;
+      release();
+      opened = opening.replies();
+      disabled = disabling.replies();
+    }
+
+    const std::int64_t now = unixNow();
+    for (int i = 0; i < width; ++i) {
+      const Open& o = opens[i];
+      const std::uint64_t login = logins[i];
+      const std::string what = fmt::format("{}, {}", where, o.name);
+      EXPECT_EQ(disabled[i].code, 200) << what << ": " << disabled[i].body;
+      EXPECT_EQ(count("SELECT COUNT(*) FROM client WHERE login=? AND status=?", {login, status}), 1)
+          << what << ": the account is not disabled";
+      EXPECT_EQ(count("SELECT COUNT(*) FROM tokens WHERE login=? AND valid>?", {login, now}), 0)
+          << what << ": a live session";
+      if (openFirst) {
+        ASSERT_EQ(opened[i].code, 200) << what << ": " << opened[i].body;
+        const std::string token(opened[i].data.at("token").as_string());
+        Reply auth = get("/api/auth", {{"t", token}});
+        EXPECT_EQ(auth.code, 401) << what << ": " << auth.body;
+        EXPECT_EQ(auth.mesg, "token expired") << what;
+      } else {
+        EXPECT_EQ(opened[i].code, o.refusedCode) << what << ": " << opened[i].body;
+        EXPECT_EQ(opened[i].mesg, o.refusedMesg) << what;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM tokens WHERE login=?", {login}), o.renewal ? 1 : 0)
+            << what << ": a session was written";
+      }
+      if (o.binding) {
+        // Bound when the registration came first, unless the status (2 and up) unbinds it.
+        EXPECT_EQ(count("SELECT COUNT(*) FROM client WHERE login=? AND openid IS NULL", {login}),
+                  openFirst && status < 2 ? 0 : 1)
+            << what;
+      }
+    }
+    if (HasFatalFailure() || HasFailure()) return;
+  }
 }
 
 }  // namespace

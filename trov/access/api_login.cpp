@@ -14,8 +14,10 @@
 
 #include <boost/json/object.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace trov {
 namespace {
@@ -75,7 +77,14 @@ class apiLogin final : public kestlib::API {
     }
 
     std::string avatar = account->avatar ? encodeAvatar(*account->avatar) : defaultAvatarURI();
-    auto [token, expiry] = genToken(granted, login, account->name, getApp(args, login));
+    std::string token;
+    std::chrono::sys_seconds expiry;
+    try {
+      std::tie(token, expiry) = genToken(granted, login, account->name, getApp(args, login));
+    } catch (const AccountDisabled&) {
+      // Disabled since it was read: answered as if it had been read so.
+      kestlib::Emit(404, nullptr, "用户不存在");
+    }
     boost::json::object data;
     data["avatar"] = avatar;
     data["expire"] = std::chrono::duration_cast<std::chrono::milliseconds>(expiry.time_since_epoch()).count();

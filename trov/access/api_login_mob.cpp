@@ -68,15 +68,17 @@ class apiMobLogin final : public kestlib::API {
     if (cfg.MobUrl.empty() || cfg.MobIV.empty()) kestlib::Emit(503, nullptr, "服务未配置");
     MobOutcome mob = MobAuth(args.String("opToken"), args.String("operator"), args.String("token"));
     if (mob.failure) kestlib::Emit(403, boost::json::string(*mob.failure), "袤博认证失败");
-    std::string cls = args.String("class");
-    std::optional<MobAccount> account = enabledAccount(mob.phone);
-    if (!account) {
-      if (cls != "B") kestlib::Emit(404, nullptr, "用户未注册");
-      account = createAccount(mob.phone);
-    }
-    kestlib::Role granted = classRole(cls, account->role);
-    const auto login = static_cast<std::uint64_t>(mob.phone);
-    emitLogin(granted, login, account->ident, account->name, getApp(args, login));
+    logInAsFound([&] {
+      std::string cls = args.String("class");
+      std::optional<MobAccount> account = enabledAccount(mob.phone);
+      if (!account) {
+        if (cls != "B") kestlib::Emit(404, nullptr, "用户未注册");
+        account = createAccount(mob.phone);
+      }
+      kestlib::Role granted = classRole(cls, account->role);
+      const auto login = static_cast<std::uint64_t>(mob.phone);
+      emitLogin(granted, login, account->ident, account->name, getApp(args, login));
+    });
   }
 };
 

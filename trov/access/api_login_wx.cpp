@@ -29,21 +29,24 @@ class apiWxLogin final : public kestlib::API {
     WxUser user = WxOAuth(args.String("appid"), args.String("code"));
     if (!user.ok) kestlib::Emit(502, nullptr, "微信认证失败");
 
-    std::string ident, name;
-    std::int64_t login = 0, role = 0;
-    if (!rowkit::Scan(db->QueryRow("SELECT ident,login,name,role FROM client WHERE status=0 AND openid=?", user.openid),
-                      ident, login, name, role)) {
-      std::string handle = platform::encoding::hexEncode(kestlib::uuid(4));
-      codeCache().Set("openid:" + handle, user.openid, kCodeLife);
-      boost::json::object data;
-      data["avatar"] = user.avatar;
-      data["name"] = user.nickname;
-      data["oauth"] = handle;
-      kestlib::Emit(424, std::move(data), "用户未注册");
-    }
-    kestlib::Role granted = classRole(args.String("class"), kestlib::Role(static_cast<std::uint64_t>(role)));
-    const auto caller = static_cast<std::uint64_t>(login);
-    emitLogin(granted, caller, ident, name, getApp(args, caller));
+    logInAsFound([&] {
+      std::string ident, name;
+      std::int64_t login = 0, role = 0;
+      if (!rowkit::Scan(
+              db->QueryRow("SELECT ident,login,name,role FROM client WHERE status=0 AND openid=?", user.openid), ident,
+              login, name, role)) {
+        std::string handle = platform::encoding::hexEncode(kestlib::uuid(4));
+        codeCache().Set("openid:" + handle, user.openid, kCodeLife);
+        boost::json::object data;
+        data["avatar"] = user.avatar;
+        data["name"] = user.nickname;
+        data["oauth"] = handle;
+        kestlib::Emit(424, std::move(data), "用户未注册");
+      }
+      kestlib::Role granted = classRole(args.String("class"), kestlib::Role(static_cast<std::uint64_t>(role)));
+      const auto caller = static_cast<std::uint64_t>(login);
+      emitLogin(granted, caller, ident, name, getApp(args, caller));
+    });
   }
 };
 

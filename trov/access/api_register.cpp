@@ -63,6 +63,10 @@ class apiRegister final : public kestlib::API {
     }
     std::string handle = args.String("openid");
 
+    // The session is opened in the account's transaction: an account committed is answered with
+    // its token, and one disabled since the check above is found so under the lock of its row
+    // before anything is bound to it (`AccountDisabled` answers as that check does).
+    SessionOpening session(kestlib::RoleCustomer, login, app);
     std::string ident, storedName;
     FeedWrite stamping;
     rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
@@ -70,20 +74,22 @@ class apiRegister final : public kestlib::API {
       tx.Exec("INSERT INTO client (name,login,role,ident,updated) VALUES (?,?,0,?,NOW(3)) "
               "ON DUPLICATE KEY UPDATE updated=NOW(3)",
               name, mobile, kestlib::createIdent(255));
+      // Binding and avatar leave the ident and the name as they are.
+      rowkit::Scan(tx.QueryRow("SELECT ident,name FROM client WHERE login=?", mobile), ident, storedName);
+      session.open(tx, storedName);
       if (!handle.empty()) {
         std::optional<std::string> openid = boundOpenid(handle);
         if (!openid) kestlib::Emit(400, nullptr, "'openid'的值非法");
         tx.Exec("UPDATE client SET status=0,openid=? WHERE login=?", *openid, mobile);
       }
       if (!picture.empty()) tx.Exec("UPDATE client SET avatar=? WHERE login=?", rowkit::Bytes{picture}, mobile);
-      rowkit::Scan(tx.QueryRow("SELECT ident,name FROM client WHERE login=?", mobile), ident, storedName);
       tx.Exec("UPDATE net_auth SET updated=NOW(3) WHERE ident=?", ident);
     });
 
     // After the commit, so that a subscriber that reads the account finds it.
     kestlib::StartEventBus();
     kestlib::Publish({.Chan = "net_auth:" + ident, .Time = std::chrono::system_clock::now()});
-    auto [token, expiry] = genToken(kestlib::RoleCustomer, login, storedName, app);
+    auto [token, expiry] = session.issue();
     boost::json::object data;
     data["avatar"] = avatar;
     data["expire"] = std::chrono::duration_cast<std::chrono::milliseconds>(expiry.time_since_epoch()).count();

@@ -1,6 +1,7 @@
 #include "trov/access/login_reply.h"
 
 #include "kestlib/reply.h"
+#include "platform/stack/stack.h"
 #include "trov/access/tokens.h"
 
 #include <boost/json/object.hpp>
@@ -31,6 +32,15 @@ void emitLogin(kestlib::Role granted, std::uint64_t login, const std::string& id
   data["role"] = granted.Values();
   data["token"] = token;
   kestlib::Emit(200, std::move(data), "OK");
+}
+
+void logInAsFound(const std::function<void()>& logIn) {
+  try {
+    logIn();
+  } catch (const AccountDisabled&) {
+    logIn();
+  }
+  throw platform::stack::TracedError("a login ended without its reply");
 }
 
 }  // namespace trov

@@ -9,6 +9,7 @@
 #include "restle/result.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,5 +25,10 @@ kestlib::Role classRole(const std::string& cls, kestlib::Role role);
 // Opens the session and raises the reply {200, {expire, ident, login, name, role, token}, "OK"}.
 [[noreturn]] void emitLogin(kestlib::Role granted, std::uint64_t login, const std::string& ident,
                             const std::string& name, const std::string& app);
+
+// Runs `logIn`, which reads the account and answers through `emitLogin`. When the account was
+// disabled between the two (the open raised `AccountDisabled`), runs it once more, so that the
+// request is answered as its route answers the account as it is now.
+[[noreturn]] void logInAsFound(const std::function<void()>& logIn);
 
 }  // namespace trov

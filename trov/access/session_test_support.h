@@ -97,4 +97,19 @@ inline std::int64_t countRows(const std::string& query) {
   return n;
 }
 
+// True once `done` holds for the number of transactions on this binary's test database that
+// wait for a lock, polled until a generous deadline. InnoDB refreshes its view of the
+// transactions only when it was not read for 100 ms, so each poll waits longer than that first.
+inline bool lockWaitsReach(const std::function<bool(std::int64_t waiting)>& done, std::chrono::seconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::this_thread::sleep_for(150ms);
+    std::int64_t waiting = countRows(
+        "SELECT COUNT(*) FROM information_schema.innodb_trx t JOIN information_schema.processlist p "
+        "ON p.id=t.trx_mysql_thread_id WHERE t.trx_state='LOCK WAIT' AND p.db=DATABASE()");
+    if (done(waiting)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  }
+}
+
 }  // namespace trov_test

@@ -10,7 +10,6 @@
 #include "rowkit/trans.h"
 #include "token/token.h"
 #include "trov/store.h"
-#include "trov/access/user.h"
 
 #include <boost/json/string.hpp>
 #include <fmt/format.h>
@@ -114,6 +113,32 @@ void remember(memcache::Cache& sessions, std::uint64_t id, tokInfo info) {
   sessions.Set(std::to_string(id), std::move(info), kCacheTtl);
 }
 
+// The status and roles of the account of `login` as they are committed, read under a shared
+// lock of its row that `tx` holds to its end: a change of the row waits for `tx`, and this read
+// waits for a change under way. Empty when no account has the login.
+struct LockedAccount {
+  std::int64_t status = 0;
+  std::uint64_t role = 0;
+};
+std::optional<LockedAccount> lockedAccount(rowkit::Tx& tx, std::uint64_t login) {
+  LockedAccount account;
+  if (!rowkit::Scan(tx.QueryRow("SELECT status,role FROM client WHERE login=? LOCK IN SHARE MODE", login),
+                    account.status, account.role)) {
+    return std::nullopt;
+  }
+  return account;
+}
+
+// `app` once `requireApp` accepted it.
+std::string knownApp(std::string app) {
+  requireApp(app);
+  return app;
+}
+
+std::chrono::sys_seconds expiryFromNow() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + kSessionLife;
+}
+
 }  // namespace
 
 void initSessions(const SessionSetup& setup) {
@@ -142,23 +167,39 @@ void requireApp(const std::string& app) {
   }
 }
 
+AccountDisabled::AccountDisabled() : kestlib::HttpReply(403, nullptr, "用户无授权") {}
+
 std::pair<std::string, std::chrono::sys_seconds> genToken(kestlib::Role role, std::uint64_t login,
                                                           const std::string& name, const std::string& app) {
-  requireApp(app);
-  auto expiry = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + kSessionLife;
-  std::int64_t valid = expiry.time_since_epoch().count();
-  login &= kSessionBits;
-  std::string shown = sessionName(name);
-  memcache::Cache& sessions = sessionCache();
+  SessionOpening session(role, login, app);
+  rowkit::RunTx(*db, [&](rowkit::Tx& tx) { session.open(tx, name); });
+  return session.issue();
+}
 
-  std::uint64_t id = 0;
-  {
-    auto turn = loginTurn(login);
-    rowkit::RunTx(*db, [&](rowkit::Tx& tx) { id = openSession(tx, app, login, shown, valid, app != "*"); });
+SessionOpening::SessionOpening(kestlib::Role role, std::uint64_t login, std::string app)
+    : roles_(role.bits() & kRoleBits),
+      account_(login),
+      login_(login & kSessionBits),
+      app_(knownApp(std::move(app))),
+      expiry_(expiryFromNow()),
+      turn_(loginTurn(login_)) {}
+
+void SessionOpening::open(rowkit::Tx& tx, const std::string& name) {
+  // Read in the transaction that inserts the session, before it: a disable either commits
+  // first and is seen here, or waits for this commit and then ends the session it finds.
+  if (account_ != kSystemLogin) {
+    std::optional<LockedAccount> account = lockedAccount(tx, account_);
+    if (account && account->status != 0) throw AccountDisabled();
   }
-  // Only a committed session is cached and gets a token.
-  remember(sessions, id, tokInfo{login, shown, valid});
-  return {token::New((role.bits() & kRoleBits) | id, expiry), expiry};
+  name_ = sessionName(name);
+  id_ = openSession(tx, app_, login_, name_, expiry_.time_since_epoch().count(), app_ != "*");
+}
+
+std::pair<std::string, std::chrono::sys_seconds> SessionOpening::issue() {
+  // Only a committed session is cached and gets a token; cached while the turn is held, so that
+  // a disable's `forgetSessions` comes after.
+  remember(sessionCache(), id_, tokInfo{login_, name_, expiry_.time_since_epoch().count()});
+  return {token::New(roles_ | id_, expiry_), expiry_};
 }
 
 std::pair<std::uint64_t, std::string> chkToken(std::string_view token) {
@@ -183,7 +224,7 @@ std::pair<std::uint64_t, std::string> chkToken(std::string_view token) {
 
 std::pair<std::string, std::chrono::sys_seconds> updToken(std::string_view token) {
   std::uint64_t id = verified(token);
-  auto expiry = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + kSessionLife;
+  auto expiry = expiryFromNow();
   std::int64_t valid = expiry.time_since_epoch().count();
   memcache::Cache& sessions = sessionCache();
 
@@ -205,13 +246,14 @@ std::pair<std::string, std::chrono::sys_seconds> updToken(std::string_view token
     if (login == kSystemLogin) refuseSystemToken();
     if (unixNow() >= oldValid) refuse(std::to_string(oldValid), "token expired");
     // The token's roles were granted by the account as it was then; a renewal must not carry
-    // them past the account's disabling, deletion or loss of a role.
-    UserInfo user = GetUser(login, tx);
-    if (user.ident.empty() || user.status != 0) {
+    // them past the account's disabling, deletion or loss of a role. Read under lock, as an
+    // open reads it: a disable under way is waited for and seen.
+    std::optional<LockedAccount> account = lockedAccount(tx, login);
+    if (!account || account->status != 0) {
       token::Revoke(token);
       refuse("0", "无效的访问令牌");
     }
-    roles = (id & kRoleBits) & (user.role.bits() | kestlib::RoleCustomer.bits());
+    roles = (id & kRoleBits) & (account->role | kestlib::RoleCustomer.bits());
     // The old session ends here too, also for the app "*".
     renewed = openSession(tx, app, login, name, valid, true);
   });
@@ -270,8 +312,12 @@ std::vector<std::uint64_t> endSessions(rowkit::Operator& op, std::uint64_t login
   return ids;
 }
 
-void forgetSessions(const std::vector<std::uint64_t>& ids) {
+void forgetSessions(std::uint64_t login, const std::vector<std::uint64_t>& ids) {
+  if (ids.empty()) return;
   memcache::Cache& sessions = sessionCache();
+  // An open ended by the change may have committed and not yet cached its session: it caches it
+  // before it gives back the turn.
+  auto turn = loginTurn(login & kSessionBits);
   for (std::uint64_t id : ids) sessions.Del(std::to_string(id));
 }
 

@@ -4,6 +4,7 @@
 #include "kestlib/role.h"
 #include "platform/stack/stack.h"
 #include "rowkit/rowkit.h"
+#include "rowkit/testing/test_db.h"
 #include "token/token.h"
 #include "trov/access/session_test_support.h"
 #include "trov/store.h"
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
 #include <string>
@@ -371,6 +373,80 @@ TEST_F(Sessions, RenewalRefusedForAMissingOrDisabledAccount) {
     EXPECT_EQ(sessionsOf(login), 1) << c.name << ": no session was opened";
     EXPECT_GT(validOf(session), unixNow()) << c.name << ": the row was not changed";
     EXPECT_EQ(check(t).mesg, "revoked token") << c.name;
+  }
+}
+
+TEST_F(Sessions, OpensRefuseADisabledAccountAndWriteNothing) {
+  struct Case {
+    const char* name;
+    std::uint64_t login;
+    int status;  // -100: no account
+    int code;    // 0: opened
+  } cases[] = {
+      {"status 1", 13300000101, 1, 403},
+      {"status 2", 13300000102, 2, 403},
+      {"status 3", 13300000103, 3, 403},
+      {"status -1", 13300000104, -1, 403},
+      {"status 0", 13300000105, 0, 0},
+      {"no account", 13300000106, -100, 0},
+      {"the system login, whatever a row of it says", trov::kSystemLogin, 1, 0},
+  };
+  for (const auto& c : cases) {
+    if (c.status != -100) addAccount(c.login, kAdmin, c.status);
+    Checked got = outcome([&] {
+      return std::pair{std::uint64_t{0}, trov::genToken(kAdmin, c.login, "辛", "kestx").first};
+    });
+    EXPECT_EQ(got.code, c.code) << c.name;
+    if (c.code != 0) {
+      EXPECT_EQ(got.data, "null") << c.name;
+      EXPECT_EQ(got.mesg, "用户无授权") << c.name;
+    }
+    EXPECT_EQ(sessionsOf(c.login), c.code == 0 ? 1 : 0) << c.name;
+  }
+}
+
+// A change of an account's status under way (its row written, not yet committed) holds back an
+// open of a session of that account until it ends, and the open then finds the account as the
+// change left it: disabled, it writes nothing.
+TEST_F(Sessions, AnOpenWaitsForAStatusChangeUnderWayAndFindsTheAccountDisabled) {
+  struct Case {
+    const char* name;
+    int status;
+    std::function<std::string(std::uint64_t login, const std::string& live)> open;  // gives a token
+    int code;
+    std::string mesg;
+  } cases[] = {
+      {"a login's session", 1,
+       [](std::uint64_t login, const std::string&) { return trov::genToken(kAdmin, login, "壬", "kestx").first; }, 403,
+       "用户无授权"},
+      {"a session of the app *", 2,
+       [](std::uint64_t login, const std::string&) { return trov::genToken(kAdmin, login, "壬", "*").first; }, 403,
+       "用户无授权"},
+      {"a renewal", -1, [](std::uint64_t, const std::string& live) { return trov::updToken(live).first; }, 401,
+       "无效的访问令牌"},
+  };
+  std::uint64_t login = 13300000200;
+  for (const auto& c : cases) {
+    addAccount(++login, kAdmin);
+    const std::string live = trov::genToken(kAdmin, login, "壬", "mfg").first;
+    Checked got;
+    std::atomic<bool> done = false;
+    {
+      // On a pool of its own: the test's thread holds the transaction and still reads the
+      // service's pool.
+      auto [tx, finish] = rowkit::Begin(rowkit::testing::database().pool());
+      tx.Exec("UPDATE client SET status=? WHERE login=?", c.status, login);
+      std::jthread opening([&] {
+        got = outcome([&] { return std::pair{std::uint64_t{0}, c.open(login, live)}; });
+        done = true;
+      });
+      EXPECT_TRUE(lockWaitsReach([&](std::int64_t waiting) { return done || waiting > 0; })) << c.name;
+      EXPECT_FALSE(done) << c.name << ": the open did not wait for the change";
+      finish();
+    }
+    EXPECT_EQ(got.code, c.code) << c.name;
+    EXPECT_EQ(got.mesg, c.mesg) << c.name;
+    EXPECT_EQ(sessionsOf(login), 1) << c.name << ": a session was opened";
   }
 }
 

@@ -137,6 +137,9 @@ class apiCfgCli final : public kestlib::API {
     const std::uint64_t caller = call.caller.value;
     const std::uint64_t self = call.caller.login();
     const std::uint64_t target = args.Integer("login") != 0 ? static_cast<std::uint64_t>(args.Integer("login")) : self;
+    // Every scheduler holds the system token: no account write may end its session, and no
+    // caller, the system token itself included, gives the system login a row of its own.
+    if (target == kSystemLogin) kestlib::Emit(403, nullptr, "系统账户不能修改");
     const bool manager = kestlib::hasRight(caller, "/user");
     const bool own = target == self;
     if (!own && !manager) kestlib::Emit(403, nullptr, "您无权新增或修改用户");
@@ -245,7 +248,9 @@ class apiCfgCli final : public kestlib::API {
       }
 
       // Only status 0 logs in: the tokens of an account set to any other stop working now, not
-      // when they expire.
+      // when they expire. After the write of the row, which an open of a session holds a lock of
+      // while it checks the status: an open that committed first is ended here, a later one
+      // finds the account disabled.
       if (setsStatus && status != 0) ended = endSessions(tx, target);
       if (args.Has("net") && manager) {
         std::string ident;
@@ -265,7 +270,7 @@ class apiCfgCli final : public kestlib::API {
     if (!regranted.empty()) {
       kestlib::Publish({.Chan = "net_auth:" + regranted, .Time = std::chrono::system_clock::now()});
     }
-    forgetSessions(ended);
+    forgetSessions(target, ended);
     kestlib::Emit(200, nullptr, "OK");
   }
 

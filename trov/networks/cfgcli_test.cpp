@@ -8,7 +8,9 @@
 #include "platform/encoding/hex.h"
 #include "rowkit/testing/test_db.h"
 #include "tests/fakes/scheduler.h"
+#include "trov/access/apis.h"
 #include "trov/access/bcrypt.h"
+#include "trov/access/tasks.h"
 #include "trov/conf.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +71,7 @@ class CfgCli : public NetworkViews {
     startService([](const restle::RouteTables& tables) {
       trov::initApiCfgCli(tables);
       trov::initApiSysCfg(tables);
+      trov::initApiAccess(tables);
     });
     kestlib::StartEventBus();
   }
@@ -309,6 +312,60 @@ TEST_F(CfgCli, CreatesAccountsAndDisablesOrUnbindsThem) {
     }
   }
   EXPECT_EQ(call("GET", "/api/cfg/cli?t=" + user_).code, 200) << "other accounts' sessions stay";
+}
+
+// Every scheduler holds the system token: no write names the system login, whoever asks, so
+// that it never gets a row nor has its session ended.
+TEST_F(CfgCli, NeverWritesTheSystemLogin) {
+  trov::fakes::FakeScheduler sched;
+  sched.acceptToken("sched-token");
+  sched.writeRow(*trov::db);
+  ASSERT_TRUE(trov::createSysToken());
+  const std::string sys = trov::sysToken();
+  const std::string system = std::to_string(trov::kSystemLogin);
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    Fields fields;
+  } writes[] = {
+      {"status 0", {{"status", "0"}}},
+      {"status 1", {{"status", "1"}}},
+      {"status 2", {{"status", "2"}}},
+      {"status 3", {{"status", "3"}}},
+      {"status -1", {{"status", "-1"}}},
+      {"a creation", {{"create", "1"}}},
+      {"a creation with a status", {{"create", "1"}, {"status", "1"}}},
+      {"a name and a password", {{"name", "系统"}, {"password", "Secret-99"}}},
+      {"roles and grants", {{"roles", std::to_string(kBit40)}, {"net", "*"}}},
+      {"nothing but the login", {}},
+  };
+  const struct {
+    const char* name;
+    const std::string& token;
+    bool namesLogin;  // else the request names no login: its own
+  } callers[] = {
+      {"an administrator", admin_, true},
+      {"the system token naming its login", sys, true},
+      {"the system token for its own account", sys, false},
+  };
+  for (const auto& who : callers) {
+    for (const auto& c : writes) {
+      Fields fields = c.fields;
+      if (who.namesLogin) fields.emplace_back("login", system);
+      Envelope e = post(who.token, fields);
+      EXPECT_EQ(e.code, 403) << who.name << ", " << c.name << ": " << e.body;
+      EXPECT_TRUE(e.data.is_null()) << who.name << ", " << c.name;
+      EXPECT_EQ(e.mesg, "系统账户不能修改") << who.name << ", " << c.name;
+      EXPECT_FALSE(stored(trov::kSystemLogin).exists) << who.name << ", " << c.name;
+    }
+  }
+  // The system session outlived every request, also behind the session cache.
+  expireCachedSessions();
+  EXPECT_EQ(call("GET", "/api/cfg/cli?t=" + sys + "&login=" + std::to_string(kOther)).code, 200);
+  Envelope given = call("GET", "/api/access/" + sched.ident() + "?token=sched-token");
+  ASSERT_EQ(given.code, 200) << given.body;
+  EXPECT_EQ(given.data, bj::value(sys)) << "a new system token was made";
+  EXPECT_EQ(countRows(fmt::format("SELECT COUNT(*) FROM tokens WHERE login={}", trov::kSystemLogin)), 1);
 }
 
 TEST_F(CfgCli, AnnouncesNewGrantsAndMovesTheAccountsTime) {

@@ -54,11 +54,14 @@ class NetworkApis : public AccessApis {
   }
 
   // A token of a new session of `login` with `role`, and its `client` row (ident identOf)
-  // when it has none.
+  // when it has none. A disabled account gets no session: the row takes `status` once the
+  // session is open.
   static std::string signIn(std::uint64_t login, kestlib::Role role, int status = 0) {
-    trov::db->Exec("INSERT IGNORE INTO client (ident,login,role,status,name) VALUES (?,?,?,?,?)", identOf(login), login,
-                   role.bits(), status, "用户");
-    return trov::genToken(role, login, "用户", "").first;
+    trov::db->Exec("INSERT IGNORE INTO client (ident,login,role,name) VALUES (?,?,?,?)", identOf(login), login,
+                   role.bits(), "用户");
+    std::string token = trov::genToken(role, login, "用户", "").first;
+    if (status != 0) trov::db->Exec("UPDATE client SET status=? WHERE login=?", status, login);
+    return token;
   }
 
   // A file `name` with `text` in the upload store's root.
