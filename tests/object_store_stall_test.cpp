@@ -1,8 +1,10 @@
 // A stalled object store on the real binary: while twice the pool's size of requests that store
 // files inside their transactions (stock-ins with reports, repair orders with fault files) wait on
-// it, a password login and a list that need only the database still answer; once the store
-// answers again, every waiting request completes and each stored row's file is in the store. The
-// store is stalled by a proxy of this test in front of the emulator, which other tests share.
+// it, or while many writers of the rows that one such request holds wait for it (stock-ins of its
+// serial, status changes of its order), a password login and a list that need only the database
+// still answer; once the store answers again, every waiting request completes with the reply it
+// would get alone. The store is stalled by a proxy of this test in front of the emulator, which
+// other tests share; each test starts on a fresh database.
 #include "tests/harness/stalling_proxy.h"
 #include "tests/harness/trov_process.h"
 
@@ -10,6 +12,7 @@
 #include "platform/crypto/random.h"
 #include "platform/encoding/hex.h"
 #include "platform/httpc/url.h"
+#include "platform/xlsx/testing/fixtures.h"
 #include "rowkit/exec.h"
 #include "rowkit/rows.h"
 
@@ -86,23 +89,101 @@ Answer ask(const bb::TrovProcess& trov, const std::string& method, const std::st
   }
 }
 
-TEST(StalledObjectStore, DatabaseWorkGoesOnAndEveryStoringRequestCompletesAfter) {
-  // A bucket of this run's own: every fresh database numbers its orders from 1.
-  const std::string bucket = "stall" + platform::encoding::hexEncode(platform::crypto::randomBytes(8));
-  const std::string emulator = fmt::format("http://{}:{}", s3Host(), s3Port());
-  ASSERT_EQ(platform::httpc::call("PUT", emulator + "/" + bucket, 30s).status, 200);
-  bb::StallingProxy store(s3Host(), s3Port());
-  const std::string cryptKey = platform::crypto::randomBytes(16);
-  bb::TrovProcess trov(bb::Config().set(
-      "s3_store", fmt::format("{{key: S3RVER, secret: S3RVER, end_point: '{}', region: us-east-1, bucket: {}, "
-                              "crypt_key: {}}}",
-                              store.url(), bucket, platform::encoding::hexEncode(cryptKey))));
-  ASSERT_TRUE(trov.ready());
-  const std::string t = trov.signIn(kStaff, kRoleAdmin);
+// The service with its object store behind the proxy, in a bucket of its own (every fresh
+// database numbers its orders from 1), and the staff account that logs in with `kPassword`.
+struct StalledService {
+  StalledService()
+      : bucket("stall" + platform::encoding::hexEncode(platform::crypto::randomBytes(8))),
+        emulator(fmt::format("http://{}:{}", s3Host(), s3Port())),
+        bucketMade(platform::httpc::call("PUT", emulator + "/" + bucket, 30s).status),
+        store(s3Host(), s3Port()),
+        cryptKey(platform::crypto::randomBytes(16)),
+        trov(bb::Config().set("s3_store", fmt::format("{{key: S3RVER, secret: S3RVER, end_point: '{}', region: us-east-1, "
+                                                      "bucket: {}, crypt_key: {}}}",
+                                                      store.url(), bucket, platform::encoding::hexEncode(cryptKey)))) {
+    if (!trov.ready()) return;
+    t = trov.signIn(kStaff, kRoleAdmin);
+    auto& db = bb::Database::get().pool();
+    db.Exec("UPDATE client SET password=? WHERE login=?", bcrypt(kPassword), kStaff);
+    rowkit::Scan(db.QueryRow("SELECT ident FROM client WHERE login=?", kStaff), staff);
+  }
+
+  // The keys of the bucket's objects.
+  std::set<std::string> objects() const {
+    kestlib::SetCryptKey(cryptKey);
+    auto s3 = kestlib::S3("S3RVER", "S3RVER", emulator, "us-east-1");
+    kestlib::S3Listing listing = s3->List(bucket, "", "", 1000);
+    EXPECT_FALSE(listing.error);
+    std::set<std::string> keys;
+    for (const auto& o : listing.objects) keys.insert(o.Key);
+    return keys;
+  }
+
+  // How many requests of `route` have arrived so far.
+  std::size_t arrived(const std::string& route) const {
+    const std::string log = trov.log();
+    const std::string mark = "> POST " + route;
+    std::size_t n = 0;
+    for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++n;
+    return n;
+  }
+
+  // A password login and a list that need only the database answer while the store is stalled.
+  // The bound is generous; the stalled store would keep them waiting for as long as it stays
+  // stalled.
+  void expectDatabaseWorkAnswers(const std::string& where) const {
+    platform::httpc::Headers jsonType;
+    jsonType.add("Content-Type", "application/json");
+    struct Probe {
+      const char* name;
+      std::string method, target, body;
+      platform::httpc::Headers headers;
+    } probes[] = {
+        {"password login", "POST", "/api/login",
+         fmt::format(R"({{"user": "{}", "pass": "{}", "app": "kestx"}})", kStaff, kPassword), jsonType},
+        {"repair order list", "GET", "/api/repair/orders?t=" + t, "", {}},
+    };
+    for (const auto& p : probes) {
+      const auto started = std::chrono::steady_clock::now();
+      Answer a = ask(trov, p.method, p.target, p.body, p.headers, 10s);
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_EQ(a.code, 200) << p.name << ", " << where << ": " << a.mesg;
+      EXPECT_LT(took, 5s) << p.name << ", " << where << ", took "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+    EXPECT_GT(store.stalled(), 0) << where << ": the store was released before the database work was done";
+  }
+
+  const std::string bucket;
+  const std::string emulator;
+  const int bucketMade;  // the HTTP status of the bucket's creation
+  bb::StallingProxy store;
+  const std::string cryptKey;
+  bb::TrovProcess trov;
+  std::string t;      // the staff's token
+  std::string staff;  // the staff's ident
+};
+
+// However a test ends, the store answers again before the waiting requests are waited for.
+struct Release {
+  bb::StallingProxy& store;
+  ~Release() { store.release(); }
+};
+
+class StalledObjectStore : public ::testing::Test {
+ protected:
+  void SetUp() override { bb::Database::get().recreate(); }
+};
+
+TEST_F(StalledObjectStore, DatabaseWorkGoesOnAndEveryStoringRequestCompletesAfter) {
+  StalledService service;
+  ASSERT_EQ(service.bucketMade, 200);
+  ASSERT_TRUE(service.trov.ready());
+  bb::TrovProcess& trov = service.trov;
+  bb::StallingProxy& store = service.store;
+  const std::string& t = service.t;
+  const std::string& staff = service.staff;
   auto& db = bb::Database::get().pool();
-  db.Exec("UPDATE client SET password=? WHERE login=?", bcrypt(kPassword), kStaff);
-  std::string staff;
-  rowkit::Scan(db.QueryRow("SELECT ident FROM client WHERE login=?", kStaff), staff);
 
   // A started plan of PTT boards, whose new serials stock in with a report each, and cameras
   // out at the network B:1, which come back on repair orders with a fault photo each.
@@ -138,11 +219,7 @@ TEST(StalledObjectStore, DatabaseWorkGoesOnAndEveryStoringRequestCompletesAfter)
   platform::httpc::Headers formType;
   formType.add("Content-Type", "application/x-www-form-urlencoded");
   std::vector<std::future<Answer>> waiting;
-  // However the test ends, the store answers again before the waiting requests are waited for.
-  struct Release {
-    bb::StallingProxy& store;
-    ~Release() { store.release(); }
-  } releaseAtEnd{store};
+  Release releaseAtEnd{store};
   for (const auto& r : requests) {
     waiting.push_back(std::async(std::launch::async, [&trov, &formType, r] {
       return ask(trov, "POST", r.route, r.body, formType, 120s);
@@ -150,12 +227,7 @@ TEST(StalledObjectStore, DatabaseWorkGoesOnAndEveryStoringRequestCompletesAfter)
   }
   // Every request has arrived, and the requests kept waiting by the store no longer grow in
   // number (the turns' worth of them, or without turns every connection of the pool).
-  const auto arrived = [&] {
-    const std::string log = trov.log();
-    std::size_t n = 0;
-    for (std::size_t at = log.find("> POST /api/"); at != std::string::npos; at = log.find("> POST /api/", at + 1)) ++n;
-    return n;
-  };
+  const auto arrived = [&] { return service.arrived("/api/"); };
   for (int i = 0; i < 400 && arrived() < requests.size(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(arrived(), requests.size());
   int stalled = store.stalled();
@@ -172,28 +244,7 @@ TEST(StalledObjectStore, DatabaseWorkGoesOnAndEveryStoringRequestCompletesAfter)
   }
   ASSERT_GT(stalled, 0);
 
-  // Requests that need only the database answer while the store is still stalled. The bound is
-  // generous; the stalled store would keep them waiting for as long as it stays stalled.
-  platform::httpc::Headers jsonType;
-  jsonType.add("Content-Type", "application/json");
-  struct Probe {
-    const char* name;
-    std::string method, target, body;
-    platform::httpc::Headers headers;
-  } probes[] = {
-      {"password login", "POST", "/api/login",
-       fmt::format(R"({{"user": "{}", "pass": "{}", "app": "kestx"}})", kStaff, kPassword), jsonType},
-      {"repair order list", "GET", "/api/repair/orders?t=" + t, "", {}},
-  };
-  for (const auto& p : probes) {
-    const auto started = std::chrono::steady_clock::now();
-    Answer a = ask(trov, p.method, p.target, p.body, p.headers, 10s);
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(a.code, 200) << p.name << ", with " << stalled << " requests at the store: " << a.mesg;
-    EXPECT_LT(took, 5s) << p.name << " took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                        << " ms";
-  }
-  EXPECT_GT(store.stalled(), 0) << "the store was released before the database work was done";
+  service.expectDatabaseWorkAnswers(fmt::format("with {} requests at the store", stalled));
 
   // The store answers again: every waiting request completes.
   store.release();
@@ -203,12 +254,7 @@ TEST(StalledObjectStore, DatabaseWorkGoesOnAndEveryStoringRequestCompletesAfter)
   }
 
   // Each row that names a file names an object of the store.
-  kestlib::SetCryptKey(cryptKey);
-  auto s3 = kestlib::S3("S3RVER", "S3RVER", emulator, "us-east-1");
-  kestlib::S3Listing listing = s3->List(bucket, "", "", 1000);
-  ASSERT_FALSE(listing.error);
-  std::set<std::string> objects;
-  for (const auto& o : listing.objects) objects.insert(o.Key);
+  const std::set<std::string> objects = service.objects();
   std::set<std::string> named;
   for (const auto& row : rowkit::FetchRows(db.Query("SELECT serial FROM inventory WHERE class='ptt'"))) {
     const std::string serial = row.Str("serial");
@@ -219,6 +265,133 @@ TEST(StalledObjectStore, DatabaseWorkGoesOnAndEveryStoringRequestCompletesAfter)
   }
   EXPECT_EQ(named.size(), static_cast<std::size_t>(kWaiting));
   EXPECT_EQ(objects, named);
+  EXPECT_EQ(trov.stop(), 0);
+}
+
+// Many writers of the rows that a transaction stalled on the store holds (stock-ins of the serial
+// that a stock-in with a report is storing, status changes of an order whose edit is storing its
+// file): they wait for it holding no connection, so that no transaction waits on a row lock and
+// database work still answers; once the store answers, each completes as it would alone after
+// the stalled one.
+TEST_F(StalledObjectStore, WritersOfTheRowsOfAStalledTransactionWaitHoldingNoConnection) {
+  StalledService service;
+  ASSERT_EQ(service.bucketMade, 200);
+  ASSERT_TRUE(service.trov.ready());
+  bb::TrovProcess& trov = service.trov;
+  auto& db = bb::Database::get().pool();
+  constexpr int kWriters = 40;  // more than the pool's connections beside the stalled one's
+
+  // A started plan of base stations, which need a PTT and an RDT board, with two such boards in
+  // stock, and a test report.
+  db.Exec("INSERT INTO mfg_plan (sku,class,plan,batch,model,status,creator) VALUES (1,'station',10,'Z01','RST',1,?)",
+          service.staff);
+  db.Exec("INSERT INTO inventory (serial,class,plan,status,ref) VALUES "
+          "('RVP-1','ptt',0,0,'plovermast'),('RVR-1','rdt',0,0,'plovermast')");
+  std::ofstream(trov.store() / "n0.pdf") << "检测合格";
+  // A shipping order to the network B:2 with one station on its way, and the device workbook of
+  // an edit that names two others.
+  db.Exec("INSERT INTO net_assign (ident,name,title,valid,props) VALUES ('a2','B:2','怒江',1,'{}')");
+  db.Exec("INSERT INTO net_auth (ident,spec) VALUES (?,'B:2')", service.staff);
+  for (int n = 1; n <= 3; ++n) {
+    const std::string serial = fmt::format("D-{}", n);
+    db.Exec("INSERT INTO inventory (serial,class,plan,status,ref) VALUES (?,'station',0,0,'plovermast')", serial);
+    db.Exec("INSERT INTO kestid (kestid,type,serial) VALUES (?,'station',?)", 6000 + n, serial);
+  }
+  const std::int64_t order =
+      rowkit::InsertRow(db, "orders", {{"type", 0}, {"client", "B:2"}, {"status", 1}, {"resources", ""}});
+  db.Exec("INSERT INTO order_item (order_id,serial,seq) VALUES (?,'D-1',1)", order);
+  platform::xlsx::testing::Writer(trov.store() / "devices.xlsx").sheet("Sheet1").text(0, 0, "sn").text(1, 0, "D-2").text(
+      2, 0, "D-3");
+  const std::string edited = fmt::format("订单'{}'已更新", order);
+
+  const auto count = [&](const std::string& query, const std::string& arg) {
+    std::int64_t n = -1;
+    rowkit::Scan(db.QueryRow(query, arg), n);
+    return n;
+  };
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::string route;
+    Fields stalled;  // takes its object-store turn and waits on the store inside its transaction
+    Fields writer;   // sent kWriters times while the stalled one waits there
+    Answer stalledReply, writerReply;
+    std::function<void(const std::string& where)> check;  // the rows and objects once all answered
+  } cases[] = {
+      {"stock-ins of a serial whose stock-in stores its report", "/api/mfg/stock",
+       {{"t", service.t}, {"serial", "RST-Z01-7000001"}, {"parts", "RVP-1,RVR-1"}, {"report", "n0.pdf"}},
+       {{"t", service.t}, {"serial", "RST-Z01-7000001"}, {"parts", "RVP-1,RVR-1"}}, {200, "OK"}, {200, "OK"},
+       [&](const std::string& where) {
+         EXPECT_EQ(count("SELECT COUNT(*) FROM inventory WHERE serial=?", "RST-Z01-7000001"), 1) << where;
+         EXPECT_EQ(count("SELECT COUNT(*) FROM records WHERE serial=? AND operate='入库'", "RST-Z01-7000001"), 1) << where;
+         std::string device;
+         rowkit::Scan(db.QueryRow("SELECT id FROM inventory WHERE serial='RST-Z01-7000001'"), device);
+         for (const char* part : {"RVP-1", "RVR-1"}) {
+           EXPECT_EQ(count("SELECT COUNT(*) FROM inventory WHERE serial=? AND status=1 AND ref='" + device + "'", part), 1)
+               << where << ": " << part << " fitted into the station";
+         }
+         EXPECT_TRUE(service.objects().contains("rpt/RST-Z01-7000001/n0.pdf")) << where;
+       }},
+      {"status changes of an order whose edit stores its file", "/api/ui/order",
+       {{"t", service.t}, {"id", std::to_string(order)}, {"file", "devices.xlsx"}},
+       {{"t", service.t}, {"id", std::to_string(order)}, {"status", "1"}, {"memo", "已发出"}}, {200, edited},
+       {200, edited},
+       [&](const std::string& where) {
+         std::vector<std::string> items;
+         for (const auto& row : rowkit::FetchRows(db.Query("SELECT serial FROM order_item WHERE order_id=? ORDER BY seq", order))) {
+           items.push_back(row.Str("serial"));
+         }
+         EXPECT_EQ(items, (std::vector<std::string>{"D-2", "D-3"})) << where;
+         EXPECT_EQ(count("SELECT COUNT(*) FROM orders WHERE id=? AND status=1 AND resources='devices.xlsx' AND memo='已发出'",
+                         std::to_string(order)),
+                   1)
+             << where;
+         EXPECT_EQ(count("SELECT COUNT(*) FROM oplog WHERE oper='OP_DEVICE_ORD' AND stat=200 AND mesg=?", edited),
+                   1 + kWriters)
+             << where;
+         EXPECT_TRUE(service.objects().contains(fmt::format("order/{}/devices.xlsx", order))) << where;
+       }},
+  };
+
+  platform::httpc::Headers formType;
+  formType.add("Content-Type", "application/x-www-form-urlencoded");
+  const auto post = [&](const std::string& route, const Fields& fields) {
+    return std::async(std::launch::async, [&trov, &formType, route, body = form(fields)] {
+      return ask(trov, "POST", route, body, formType, 120s);
+    });
+  };
+  for (const auto& c : cases) {
+    std::future<Answer> stalled;
+    std::vector<std::future<Answer>> writers;
+    service.store.hold();
+    Release releaseAtEnd{service.store};
+    const std::size_t before = service.arrived(c.route);
+    stalled = post(c.route, c.stalled);
+    for (int i = 0; i < 400 && service.store.stalled() == 0; ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_GT(service.store.stalled(), 0) << c.name << ": the stalled request never called the store";
+    for (int n = 0; n < kWriters; ++n) writers.push_back(post(c.route, c.writer));
+    for (int i = 0; i < 400 && service.arrived(c.route) < before + 1 + kWriters; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(service.arrived(c.route), before + 1 + kWriters) << c.name;
+    // Long enough for each writer to open its transaction and lock what it reads first, were it
+    // not waiting for the stalled one before.
+    std::this_thread::sleep_for(500ms);
+    std::int64_t lockWaits = -1;
+    rowkit::Scan(db.QueryRow("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state='LOCK WAIT'"), lockWaits);
+    EXPECT_EQ(lockWaits, 0) << c.name << ": transactions wait on row locks with their connections";
+    service.expectDatabaseWorkAnswers(c.name);
+    EXPECT_EQ(stalled.wait_for(0s), std::future_status::timeout) << c.name << ": the stalled request did not wait";
+
+    service.store.release();
+    const Answer first = stalled.get();
+    EXPECT_EQ(first.code, c.stalledReply.code) << c.name << ", the stalled request: " << first.mesg;
+    EXPECT_EQ(first.mesg, c.stalledReply.mesg) << c.name << ", the stalled request";
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+      const Answer a = writers[i].get();
+      EXPECT_EQ(a.code, c.writerReply.code) << c.name << ", writer #" << i + 1 << ": " << a.mesg;
+      EXPECT_EQ(a.mesg, c.writerReply.mesg) << c.name << ", writer #" << i + 1;
+    }
+    c.check(c.name);
+  }
   EXPECT_EQ(trov.stop(), 0);
 }
 

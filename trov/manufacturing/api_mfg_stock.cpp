@@ -9,6 +9,7 @@
 
 #include "trov/access/user.h"
 #include "trov/object_store_turn.h"
+#include "trov/row_turns.h"
 #include "trov/store.h"
 #include "trov/upload_store.h"
 
@@ -35,6 +36,15 @@ std::string reportPath(const std::string& name) {
   return uploadStorePath(name);
 }
 
+// The serials of the posted parts, trimmed, empty ones dropped.
+std::vector<std::string> postedSerials(const std::string& postedParts) {
+  std::vector<std::string> serials;
+  for (const auto& given : splitAt(postedParts, ',')) {
+    if (std::string serial = trimName(given); !serial.empty()) serials.push_back(std::move(serial));
+  }
+  return serials;
+}
+
 // Writes the new item `item` with the posted parts fitted into it, the parts' moves and the
 // tracking records. The item's row is inserted first, claiming the serial: a stock-in of the
 // same serial under way makes the insert wait for its end, and when that one has committed
@@ -46,15 +56,16 @@ void stockIn(rowkit::Tx& tx, stock& item, const std::string& postedParts, std::u
   // Examined in posted order, each serial once; a later part of a class replaces an earlier one.
   std::vector<std::string> serials;
   std::set<std::string> seen;
-  for (const auto& given : splitAt(postedParts, ',')) {
-    std::string serial = trimName(given);
-    if (!serial.empty() && seen.insert(serial).second) serials.push_back(std::move(serial));
+  for (auto& serial : postedSerials(postedParts)) {
+    if (seen.insert(serial).second) serials.push_back(std::move(serial));
   }
   parts found = getParts(tx, serials);
   for (const auto& serial : serials) {
     const part& p = found.at(serial);
     auto required = item.Parts.find(p.Class);
     if (required == item.Parts.end()) kestlib::Emit(422, nullptr, fmt::format("部件'{}'不是该产品所需", serial));
+    // The device that the part's owner reference names is locked next: its turn first.
+    if (auto device = refDeviceSerial(p.Ref, tx)) requireRowTurns({serialKey(*device)});
     if (!p.Ref.empty() && refIsDevice(p.Ref, tx)) kestlib::Emit(400, nullptr, fmt::format("部件'{}'已被其设备使用", serial));
     required->second = p;
   }
@@ -119,15 +130,21 @@ class apiMfgStock final : public kestlib::API {
       putObject(report_path, fmt::format("rpt/{}/{}", stored, report));
       finish();
     };
-    // The only insert under a unique key is the new item's: its duplicate means that a stock-in
-    // of the serial committed since this one read, and this one, rolled back before it stored
-    // anything, runs again to answer as it would have after that commit.
-    try {
-      run();
-    } catch (const rowkit::DbError& e) {
-      if (e.number() != rowkit::ErDupEntry) throw;
-      run();
-    }
+    // The turns of the item's serial and of its parts: another writer of these rows, above all
+    // one whose transaction waits on the object store, is waited for without a connection.
+    std::vector<std::string> keys = serialKeys(postedSerials(args.String("parts")));
+    keys.push_back(serialKey(serial));
+    withRowTurns(keys, [&] {
+      // The only insert under a unique key is the new item's: its duplicate means that a
+      // stock-in of the serial committed since this one read, and this one, rolled back before
+      // it stored anything, runs again to answer as it would have after that commit.
+      try {
+        run();
+      } catch (const rowkit::DbError& e) {
+        if (e.number() != rowkit::ErDupEntry) throw;
+        run();
+      }
+    });
     kestlib::Emit(200, nullptr, "OK");
   }
 };

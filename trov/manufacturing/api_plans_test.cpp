@@ -1,15 +1,22 @@
 // Plans, serial lists, stock-in and the product query over real HTTP on loopback with real
 // sessions, on the private server.
 #include "trov/manufacturing/api_test_support.h"
+#include "trov/manufacturing/mfg_plan.h"
+#include "trov/manufacturing/sku.h"
 
 #include "trov/conf.h"
+#include "trov/row_turns_test_support.h"
+
+#include "kestlib/reply.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <utility>
 
 namespace trov {
 namespace {
@@ -162,6 +169,66 @@ TEST_F(Production, SerialLists) {
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.body, "method not allowed\n");
   EXPECT_EQ(call("GET", "/api/mfg/serial?id=1&t=nonsense").code(), 401);
+}
+
+// Each writer of plans and SKUs waits for the turns of the rows it locks, which those whose
+// transactions store documents take too: the plan's, the SKU's by its whole material (named by a
+// prefix or not), the first plan's of an SKU that its save or delete locks with it.
+TEST_F(Production, PlanAndSkuWritersWaitForTheTurnsOfTheirRows) {
+  trov_test::useObjectStore();
+  const std::string t = token(RoleProduction);
+  trov_test::prod(13, "MB-01", "vuod");
+  const std::int64_t board = trov_test::sku("vuod", 13, "100000013", std::nullopt);
+  trov_test::sku("vuod", 13, "LEGACY-1", std::nullopt);
+  const std::int64_t producing = plan("vuod", 1, "13-0", "2381", 3, board);
+  const std::int64_t pending = plan("vuod", 0, "", "", 3, board);
+  trov_test::bomWorkbook((store_ / "board.xlsx").string(), {{"BOM100000013", {{"物料编码", "部件标识"}}}});
+  using Answer = std::pair<int, std::string>;
+  const auto http = [&](const char* method, const std::string& query) {
+    Reply r = call(method, "/api/mfg/produce?" + query + "&t=" + t);
+    return Answer{r.code(), r.mesg()};
+  };
+  const auto direct = [](const std::function<void()>& work) {
+    try {
+      work();
+      return Answer{200, "OK"};
+    } catch (const kestlib::HttpReply& reply) {
+      return Answer{reply.Code, reply.Mesg};
+    } catch (const std::exception& e) {
+      return Answer{500, e.what()};
+    }
+  };
+  struct Case {
+    const char* name;
+    std::string key;
+    std::function<Answer()> request;
+    Answer answer;
+  } cases[] = {
+      {"a plan's end", planKey(producing), [&] { return http("POST", fmt::format("id={}&status=2&memo=done", producing)); },
+       {200, "OK"}},
+      {"a pending plan's delete", planKey(pending), [&] { return http("DELETE", fmt::format("id={}", pending)); }, {200, ""}},
+      {"a new plan of a material prefix", skuKey("100000013"), [&] { return http("POST", "material=10000001&plan=4"); },
+       {200, "OK"}},
+      {"a save of an SKU in production", planKey(producing),
+       [&] {
+         return direct([&] {
+           SKU{.Class = "vuod", .Material = "100000013", .Model = "MB-01", .Edition = "100000013", .Memo = "在产",
+               .BOM = "up:board.xlsx", .ID = board}
+               .Persist(13800000000);
+         });
+       },
+       {200, "OK"}},
+      {"a delete of a material that is no number", skuKey("legacy-1"),
+       [&] { return direct([] { SKU{.Material = "LEGACY-1"}.Delete(); }); }, {200, "OK"}},
+  };
+  for (const Case& c : cases) {
+    const Answer a = trov_test::whileTurnHeld(c.name, c.key, c.request);
+    EXPECT_EQ(a, c.answer) << c.name;
+  }
+  EXPECT_EQ(trov_test::rowCount("mfg_plan WHERE status=2"), 1);
+  EXPECT_EQ(trov_test::rowCount("mfg_plan"), 2);  // the pending one went, a new one came
+  EXPECT_EQ(trov_test::rowCount("sku WHERE memo='在产'"), 1);
+  EXPECT_EQ(trov_test::rowCount("sku"), 1);
 }
 
 // The catalogue and inventory of the stock-in tests: a camera needs a main board (vuod) and a
@@ -340,6 +407,32 @@ TEST_F(Stock, TwoStockInsSharingAPartFitItOnce) {
   rowkit::Scan(db->QueryRow("SELECT COUNT(*) FROM inventory WHERE class='camera'"), devices);
   EXPECT_EQ(devices, 2);  // the one device of the setup and the one that got the part
   EXPECT_EQ(row(shared).status, 1);
+}
+
+// Each stock-in waits for the turns of the rows it locks, which writers that store a report,
+// an order's file or a repair's report take too: the item's serial (in any letter case), the
+// parts' serials and the serial of a device that a named part is fitted into.
+TEST_F(Stock, EachStockInWaitsForTheTurnsOfItsRows) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string form;
+    int code;
+    std::string mesg;
+  } cases[] = {
+      {"the item's", serialKey("c-1-2381-1"), "serial=C-1-2381-1&parts=13-21-2381-1,14-13-2381-1", 200, "OK"},
+      {"a part's", serialKey("13-21-2381-4"), "serial=C-1-2381-2&parts=13-21-2381-4,14-13-2381-3", 200, "OK"},
+      {"the device of a fitted part", serialKey("C-1-2381-9"), "serial=C-1-2381-3&parts=13-21-2381-2", 400,
+       "部件'13-21-2381-2'已被其设备使用"},
+      {"an item marked shipped", serialKey("D-1-2381-5"), "serial=D-1-2381-5&status=2", 200, "OK"},
+  };
+  for (const Case& c : cases) {
+    Reply r = trov_test::whileTurnHeld(c.name, c.key, [&] { return stock(c.form); });
+    EXPECT_EQ(r.code(), c.code) << c.name << ": " << r.body;
+    EXPECT_EQ(r.mesg(), c.mesg) << c.name;
+  }
+  EXPECT_EQ(row("13-21-2381-4").status, 1);
+  EXPECT_EQ(row("D-1-2381-5").status, 2);
 }
 
 TEST_F(Stock, ProductList) {

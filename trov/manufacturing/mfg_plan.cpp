@@ -8,6 +8,7 @@
 
 #include "trov/access/user.h"
 #include "trov/object_store_turn.h"
+#include "trov/row_turns.h"
 #include "trov/store.h"
 #include "trov/upload_store.h"
 
@@ -51,14 +52,14 @@ std::int64_t MfgPlan::takeMaterial(rowkit::Tx& tx) {
   if (Plan < 1) kestlib::Emit(400, nullptr, "计划生产数量'plan'必须大于0");
   rowkit::Records skus = lockMaterial(Material, tx);
   if (skus.size() != 1) kestlib::Emit(404, nullptr, fmt::format("物料编码'{}'错误", Material));
+  // The turn of the SKU's whole material (a prefix names it only now) before documents are stored.
+  requireRowTurns({skuKey(skus[0].Str("material"))});
   Class = skus[0].Str("class");
   checkBOM(tx);
   return skus[0].Int("sku");
 }
 
 void MfgPlan::Persist(std::uint64_t login) {
-  std::unique_lock<std::mutex> starting(planStarts, std::defer_lock);
-  if (ID != 0 && Status == 1) starting.lock();
   auto move = [&](rowkit::Tx& tx) {
     UserInfo user = GetUser(login, tx);
     if (user.ident.empty()) kestlib::Emit(403, nullptr, fmt::format("'{}'账号不存在", login));
@@ -103,26 +104,40 @@ void MfgPlan::Persist(std::uint64_t login) {
       kestlib::Emit(403, nullptr, fmt::format("生产计划单'{}'已完成，不可更改", ID));
     }
   };
-  // Statuses 0 and 1 may sync documents with the object store, and such a transaction is not
-  // run again after a deadlock; every other request of a stored plan touches only the database.
-  if (ID != 0 && Status != 0 && Status != 1) {
-    rowkit::RunTx(*db, move);
-    return;
-  }
-  auto [turn, tx, finish] = BeginWithObjectStore();
-  move(tx);
-  finish();
+  // The turns of the plan and of the SKU that a new plan or a pending one's edit takes. Plan
+  // starts wait for each other only once they hold theirs.
+  std::vector<std::string> keys;
+  if (ID != 0) keys.push_back(planKey(ID));
+  if (ID == 0 || Status == 0) keys.push_back(skuKey(Material));
+  const std::int64_t requested = ID;
+  withRowTurns(keys, [&] {
+    ID = requested;  // a run again starts as the request did
+    std::unique_lock<std::mutex> starting(planStarts, std::defer_lock);
+    if (ID != 0 && Status == 1) starting.lock();
+    // Statuses 0 and 1 may sync documents with the object store, and such a transaction is not
+    // run again after a deadlock; every other request of a stored plan touches only the database.
+    if (ID != 0 && Status != 0 && Status != 1) {
+      rowkit::RunTx(*db, move);
+      return;
+    }
+    auto [turn, tx, finish] = BeginWithObjectStore();
+    move(tx);
+    finish();
+  });
 }
 
 void MfgPlan::Delete(std::int64_t id) {
-  // One statement decides, so that a start in between cannot lose its plan.
-  if (db->Exec("DELETE FROM mfg_plan WHERE id=? AND status=0", id).RowsAffected() == 0) {
-    std::int64_t status = 0;
-    if (!rowkit::Scan(db->QueryRow("SELECT status FROM mfg_plan WHERE id=?", id), status)) {
-      kestlib::Emit(404, nullptr, fmt::format("生产计划单'{}'不存在", id));
+  // The plan's turn while its row goes; its documents go after, holding nothing.
+  withRowTurns({planKey(id)}, [&] {
+    // One statement decides, so that a start in between cannot lose its plan.
+    if (db->Exec("DELETE FROM mfg_plan WHERE id=? AND status=0", id).RowsAffected() == 0) {
+      std::int64_t status = 0;
+      if (!rowkit::Scan(db->QueryRow("SELECT status FROM mfg_plan WHERE id=?", id), status)) {
+        kestlib::Emit(404, nullptr, fmt::format("生产计划单'{}'不存在", id));
+      }
+      kestlib::Emit(403, nullptr, fmt::format("生产计划单'{}'不可删除", id));
     }
-    kestlib::Emit(403, nullptr, fmt::format("生产计划单'{}'不可删除", id));
-  }
+  });
   deleteDocuments(fmt::format("mfg/{}/", id));
 }
 

@@ -6,6 +6,7 @@
 
 #include "trov/access/user.h"
 #include "trov/object_store_turn.h"
+#include "trov/row_turns.h"
 #include "trov/store.h"
 #include "trov/upload_store.h"
 
@@ -36,6 +37,17 @@ constexpr const char* kMaterialQuery =
 
 std::string folder(const std::string& material, std::string_view kind) {
   return fmt::format("sku/{}/{}/", material, kind);
+}
+
+// The turns of the SKU of `material` and of its first plan (read on the pool): the SKU's writers
+// lock its row joined with that plan's, and the plan's own writers take the plan's turn.
+std::vector<std::string> rowKeys(const std::string& material) {
+  std::vector<std::string> keys{skuKey(material)};
+  std::optional<std::int64_t> plan;
+  rowkit::Scan(db->QueryRow("SELECT MIN(m.id) FROM mfg_plan m JOIN sku s ON s.id=m.sku WHERE s.material_id=?", material),
+               plan);
+  if (plan) keys.push_back(planKey(*plan));
+  return keys;
 }
 
 }  // namespace
@@ -96,7 +108,10 @@ void SKU::Persist(std::uint64_t login) const {
   names.push_back(BOM);
   requireDocumentNames(names);
   const std::string comp = checkBOM().componentText();
+  withRowTurns(rowKeys(Material), [&] { save(login, comp); });
+}
 
+void SKU::save(std::uint64_t login, const std::string& comp) const {
   auto [turn, tx, finish] = BeginWithObjectStore();
   UserInfo user = GetUser(login, tx);
   if (user.ident.empty()) throw TracedError(fmt::format("'{}'账号不存在", login));
@@ -117,6 +132,8 @@ void SKU::Persist(std::uint64_t login) const {
                                           Material),
                               stored, plan)) {
     if (plan) {
+      // The plan's row is locked with the SKU's until the documents are stored: its turn too.
+      requireRowTurns({planKey(*plan)});
       // In production: what the plans were made from stays; only memo, status and documents.
       tx.Exec("UPDATE sku SET memo=?,status=? WHERE material_id=?", Memo, Status, Material);
       upload("docs", Docs);
@@ -160,18 +177,20 @@ void SKU::Delete() const {
     }
     tx.Exec("DELETE FROM sku WHERE material_id=?", Material);
   };
-  // Only a nine-digit material has a folder of its own: another text could name a folder of
-  // other SKUs' files, so only its row goes.
-  if (!isMaterialNumber(Material)) {
-    rowkit::RunTx(*db, remove);
-    return;
-  }
-  // The files go while the row is locked. This transaction calls the object store, so a
-  // deadlock is not run again.
-  auto [turn, tx, finish] = BeginWithObjectStore();
-  remove(tx);
-  deleteDocuments(fmt::format("sku/{}/", Material));
-  finish();
+  withRowTurns(rowKeys(Material), [&] {
+    // Only a nine-digit material has a folder of its own: another text could name a folder of
+    // other SKUs' files, so only its row goes.
+    if (!isMaterialNumber(Material)) {
+      rowkit::RunTx(*db, remove);
+      return;
+    }
+    // The files go while the row is locked. This transaction calls the object store, so a
+    // deadlock is not run again.
+    auto [turn, tx, finish] = BeginWithObjectStore();
+    remove(tx);
+    deleteDocuments(fmt::format("sku/{}/", Material));
+    finish();
+  });
 }
 
 bool skuIsUse(const std::string& material, rowkit::Operator& op) {

@@ -56,6 +56,8 @@ struct SKU {
 
  private:
   PartSpecs checkBOM() const;
+  // The transaction of Persist, with the checked BOM's component list `comp`.
+  void save(std::uint64_t login, const std::string& comp) const;
   std::int64_t getProductCode(rowkit::Tx& tx) const;
   void upload(const char* kind, const std::vector<std::string>& names) const;
 };

@@ -61,4 +61,8 @@ parts getParts(Queryer& q, const std::vector<std::string>& serials);
 // `op` so that a device committed meanwhile is seen.
 bool refIsDevice(const std::string& ref, rowkit::Operator& op);
 
+// The serial of the row whose inventory id is the owner reference `ref` (the device that
+// refIsDevice locks), read without a lock through `q`; none when there is no such row.
+std::optional<std::string> refDeviceSerial(const std::string& ref, Queryer& q);
+
 }  // namespace trov

@@ -11,6 +11,7 @@
 #include "trov/manufacturing/split.h"
 #include "trov/manufacturing/stock.h"
 #include "trov/object_store_turn.h"
+#include "trov/row_turns.h"
 #include "trov/store.h"
 
 #include "kestlib/api.h"
@@ -151,7 +152,10 @@ void close(const restle::Result& args, std::uint64_t login, rowkit::Tx& tx) {
       for (const auto& part : r.Parts) {
         auto last = std::find_if(items.rbegin(), items.rend(), [&](const RepairContent& c) { return c.Serial == part.Serial; });
         if (last == items.rend()) continue;
-        if (!last->NewSerial.empty()) checkReplacement(last->NewSerial, part.Serial, reach, tx);
+        if (!last->NewSerial.empty()) {
+          requireRowTurns({serialKey(last->NewSerial)});
+          checkReplacement(last->NewSerial, part.Serial, reach, tx);
+        }
         r.RepairItems.push_back(*last);
       }
     } else {
@@ -169,6 +173,7 @@ void close(const restle::Result& args, std::uint64_t login, rowkit::Tx& tx) {
       }
     }
   }
+  requireRowTurns(serialKeys(r.MovedSerials()));
   r.Save(creator, tx);
 }
 
@@ -194,14 +199,18 @@ class apiRepair final : public kestlib::API {
     // Every refusal rolls back (the refusal of a closed record has written nothing). A close
     // that only touches the database is run again when the server breaks a deadlock with it;
     // one that stores reports calls the object store and runs once.
+    // The turn of the record; those of the parts and devices its close moves are learnt in its
+    // transaction, before their rows are locked.
     const std::uint64_t login = call.caller.login();
-    if (storesReports(args)) {
-      auto [turn, tx, finish] = BeginWithObjectStore();
-      close(args, login, tx);
-      finish();
-    } else {
-      rowkit::RunTx(*db, [&](rowkit::Tx& tx) { close(args, login, tx); });
-    }
+    withRowTurns({repairKey(args.Integer("id"))}, [&] {
+      if (storesReports(args)) {
+        auto [turn, tx, finish] = BeginWithObjectStore();
+        close(args, login, tx);
+        finish();
+      } else {
+        rowkit::RunTx(*db, [&](rowkit::Tx& tx) { close(args, login, tx); });
+      }
+    });
     kestlib::Emit(200, nullptr, "OK");
   }
 };

@@ -9,6 +9,7 @@
 #include "trov/access/user.h"
 #include "trov/manufacturing/records.h"
 #include "trov/oplog.h"
+#include "trov/row_turns.h"
 #include "trov/store.h"
 
 #include "kestlib/api.h"
@@ -118,6 +119,8 @@ void save(const restle::Result& args, std::uint64_t login, LoggedOp& op) {
   if (order.Status == 2) {
     if (auto refusal = order.checkHolders(login, tx)) kestlib::Emit(400, nullptr, *refusal);
   }
+  // The receipt of a stored order moves its devices' inventory rows: their turns come first.
+  if (id >= 1 && order.Status == 2) requireRowTurns(serialKeys(order.ItemSerials()));
   order.Save(tx);
   if (id < 1) {
     message = fmt::format("订单'{}'已创建", order.ID);
@@ -159,11 +162,16 @@ class apiRepairOrder final : public kestlib::API {
     if (call.r.method == "GET") kestlib::Emit(200, form(call.args, login), "OK");
     if (call.r.method != "POST") kestlib::methodNotAllowed(call.w);
     auto saving = [&](LoggedOp& op) { save(call.args, login, op); };
-    if (storesFiles(call.args)) {
-      runLoggedWithObjectStore(saving);
-    } else {
-      runLogged(*db, saving);
-    }
+    // The turn of the order; those of the devices a receipt moves are learnt in its transaction.
+    std::vector<std::string> keys;
+    if (const std::int64_t id = call.args.Integer("id"); id >= 1) keys.push_back(orderKey(id));
+    withRowTurns(keys, [&] {
+      if (storesFiles(call.args)) {
+        runLoggedWithObjectStore(saving);
+      } else {
+        runLogged(*db, saving);
+      }
+    });
   }
 };
 

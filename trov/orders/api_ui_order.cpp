@@ -11,6 +11,7 @@
 #include "trov/manufacturing/objects.h"
 #include "trov/manufacturing/records.h"
 #include "trov/oplog.h"
+#include "trov/row_turns.h"
 #include "trov/store.h"
 #include "trov/upload_store.h"
 
@@ -140,6 +141,8 @@ void save(const restle::Result& args, const std::vector<std::string>& serials, s
     order.Resources = file;
     order.FileGiven = true;
   }
+  // The receipt of a stored order moves its devices' inventory rows: their turns come first.
+  if (id > 0 && order.Status == 2) requireRowTurns(serialKeys(order.ItemSerials()));
   if (order.Status == 2) {
     if (auto refusal = order.checkHolders(login, tx)) kestlib::Emit(400, nullptr, *refusal);
   }
@@ -185,13 +188,23 @@ class apiPlaceOrder final : public kestlib::API {
     }
     DueTask task;
     auto saving = [&](LoggedOp& op) { save(call.args, serials, login, op, task); };
+    // The turns of the order and, for its receipt, of the devices the workbook names (those of
+    // a receipt without one are learnt from the stored order).
+    std::vector<std::string> keys;
+    if (const std::int64_t id = call.args.Integer("id"); id > 0) keys.push_back(orderKey(id));
+    if (call.args.Has("status") && call.args.Integer("status") == 2) {
+      const std::vector<std::string> devices = serialKeys(serials);
+      keys.insert(keys.end(), devices.begin(), devices.end());
+    }
     try {
-      // Only a named file is uploaded, inside the transaction.
-      if (call.args.String("file").empty()) {
-        runLogged(*db, saving);
-      } else {
-        runLoggedWithObjectStore(saving);
-      }
+      withRowTurns(keys, [&] {
+        // Only a named file is uploaded, inside the transaction.
+        if (call.args.String("file").empty()) {
+          runLogged(*db, saving);
+        } else {
+          runLoggedWithObjectStore(saving);
+        }
+      });
     } catch (const kestlib::HttpReply&) {
       // runLogged commits before it raises the reply of an opened log row again.
       if (task.due) startOrderTask(task.order, task.removal);

@@ -307,6 +307,12 @@ std::vector<OrderItem> decodeOrderItems(const std::string& text) {
   return out;
 }
 
+std::vector<std::string> Order::ItemSerials() const {
+  std::vector<std::string> serials;
+  for (const auto& item : Items) serials.push_back(item.Serial);
+  return serials;
+}
+
 boost::json::value Order::Summary() const {
   std::map<std::string, std::int64_t> counts;
   for (const auto& item : Items) ++counts[item.TLabel];

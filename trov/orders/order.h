@@ -91,6 +91,9 @@ struct Order {
 
   // Item counts per hardware name, maps {"count" (decimal text), "name"}, sorted by name.
   boost::json::value Summary() const;
+
+  // The items' serials, in their order.
+  std::vector<std::string> ItemSerials() const;
 };
 
 // The items of a request: a JSON list of {"serial", "file", "memo"} (other keys ignored, a

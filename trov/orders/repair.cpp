@@ -173,6 +173,22 @@ void CreateRepairRecords(std::int64_t orderID, const std::vector<std::string>& s
   debugger("创建了{{l}}条维修记录", "l", n);
 }
 
+std::vector<std::string> Repair::MovedSerials() const {
+  std::vector<std::string> serials;
+  if (Status == 1 && Type == 1) {
+    for (const auto& item : RepairItems) {
+      if (item.NewSerial.empty()) continue;
+      serials.push_back(item.Serial);
+      serials.push_back(item.NewSerial);
+    }
+  }
+  if (Status == 2) {
+    serials.push_back(Serial);
+    for (const auto& part : Parts) serials.push_back(part.Serial);
+  }
+  return serials;
+}
+
 void Repair::Save(const std::string& creator, rowkit::Operator& op) {
   std::vector<rowkit::Record> row{{{"id", ID}, {"status", Status}, {"type", Type}}};
   rowkit::UpdateRows(op, "repair", row, {"id"});

@@ -76,6 +76,10 @@ struct Repair {
   // account `creator`: the row, its lines, the inventory moves, follow-up records, tracking
   // records, then the reports' uploads. Raises on any failure.
   void Save(const std::string& creator, rowkit::Operator& op);
+
+  // The serials whose inventory rows Save moves: for a repair by parts the replaced parts and
+  // their replacements, for one that cannot be done the device and its parts.
+  std::vector<std::string> MovedSerials() const;
 };
 // The JSON form: a record {"id", "type", "name", "material", "model", "serial", "report",
 // "fault_resource", "fault_describe", "parts", "repair_items", "status"}.

@@ -5,6 +5,7 @@
 #include "trov/orders/repair.h"
 
 #include "trov/manufacturing/objects.h"
+#include "trov/row_turns_test_support.h"
 #include "trov/store_test_support.h"
 
 #include <gmock/gmock.h>
@@ -418,6 +419,57 @@ TEST_F(Repairs, EveryWriteAnswersOnOneConnection) {
   EXPECT_EQ(inventory("13-21-2381-1").status, 0);
   EXPECT_EQ(inventory("13-21-2381-2").status, 3);
   EXPECT_EQ(inventory("14-13-2381-1").status, 0);
+  EXPECT_EQ(inventory("C-1-2381-1").status, 3);
+}
+
+// Receipts of repair orders and closes of repair records wait for the turns of the rows they
+// lock, which those that store fault files or reports take too: the record's, the devices that
+// a receipt takes back (learnt from the stored order), a replacement part, and the device and
+// parts of a device that cannot be repaired (learnt from the record).
+TEST_F(Repairs, WritesWaitForTheTurnsOfTheirRows) {
+  write("fault.pdf", "fault photo");
+  ASSERT_EQ(order(R"(client=B:1&status=0&items=[{"serial":"C-1-2381-1","file":"fault.pdf"}])").code(), 200);
+  const std::int64_t received = lastOrder();
+  const auto pending = [] {
+    std::int64_t id = 0;
+    rowkit::Scan(db->QueryRow("SELECT id FROM repair WHERE serial='C-1-2381-1' AND status=0"), id);
+    return id;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> key;  // read once the case before has answered
+    std::function<Reply()> request;
+    std::string mesg;
+  } cases[] = {
+      {"a receipt of the stored devices", [] { return serialKey("c-1-2381-1"); },
+       [&] { return order(fmt::format("id={}&status=2", received)); }, fmt::format("订单'{}'已更新", received)},
+      {"a close of the record", [&] { return repairKey(pending()); },
+       [&] { return repair(fmt::format(R"(id={}&status=1&type=0&repair_items=[{{"describe":"重刷固件"}}])", pending())); },
+       "OK"},
+      {"a replacement part", [] { return serialKey("13-21-2381-2"); },
+       [&] {
+         const std::int64_t again =
+             rowkit::InsertRow(*db, "repair", {{"serial", "C-1-2381-1"}, {"order_id", received}, {"creator", ident(kStaff)}});
+         return repair(fmt::format(R"(id={}&status=1&type=1&repair_items=[{{"serial":"13-21-2381-1",)"
+                                   R"("new_serial":"13-21-2381-2"}}])",
+                                   again));
+       },
+       "OK"},
+      {"the device and parts of a device not repairable", [] { return serialKey("14-13-2381-1"); },
+       [&] {
+         const std::int64_t again =
+             rowkit::InsertRow(*db, "repair", {{"serial", "C-1-2381-1"}, {"order_id", received}, {"creator", ident(kStaff)}});
+         return repair(fmt::format("id={}&status=2", again));
+       },
+       "OK"},
+  };
+  for (const Case& c : cases) {
+    Reply r = trov_test::whileTurnHeld(c.name, c.key(), c.request);
+    EXPECT_EQ(r.code(), 200) << c.name << ": " << r.body;
+    EXPECT_EQ(r.mesg(), c.mesg) << c.name;
+  }
+  EXPECT_EQ(inventory("13-21-2381-1").status, 0);  // replaced
+  EXPECT_EQ(inventory("13-21-2381-2").status, 3);  // fitted, then scrapped with the camera
   EXPECT_EQ(inventory("C-1-2381-1").status, 3);
 }
 

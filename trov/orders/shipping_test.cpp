@@ -7,6 +7,7 @@
 #include "trov/devices/device.h"
 #include "trov/devices/device_rankbag.h"
 #include "trov/manufacturing/objects.h"
+#include "trov/row_turns_test_support.h"
 #include "trov/store_test_support.h"
 
 #include "logra/test_helpers.h"
@@ -211,6 +212,36 @@ TEST_F(Shipping, ConcurrentReceiptsRecordOnce) {
   EXPECT_THAT(twiceAtOnce([&] { return order(fmt::format("id={}&status=2", id)); }),
               ::testing::UnorderedElementsAre(fmt::format("订单'{}'已更新", id), "订单已结束，不可修改"));
   EXPECT_THAT(records(), ElementsAre("C-1-2381-1 收货 澜沧江已收货"));
+}
+
+// Edits and receipts of an order wait for the turns of the rows they lock, which an edit that
+// stores the order's file takes too: the order's, and at the receipt its devices', named by the
+// workbook or learnt from the stored order.
+TEST_F(Shipping, WritesWaitForTheTurnsOfTheOrderAndItsDevices) {
+  workbook("list.xlsx", {{"sn"}, {"C-1-2381-1"}});
+  workbook("again.xlsx", {{"sn"}, {"c-1-2381-2"}});
+  ASSERT_EQ(order("client=B:1&file=list.xlsx").code(), 200);
+  const std::int64_t first = lastOrder();
+  ASSERT_EQ(order("client=B:1&file=list.xlsx").code(), 200);
+  const std::int64_t second = lastOrder();
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string form;
+    std::int64_t order;
+  } cases[] = {
+      {"an edit", orderKey(first), fmt::format("id={}&waybill=SF2", first), first},
+      {"a receipt of the stored devices", serialKey("c-1-2381-1"), fmt::format("id={}&status=2", first), first},
+      {"a receipt of a workbook's devices", serialKey("C-1-2381-2"), fmt::format("id={}&status=2&file=again.xlsx", second),
+       second},
+  };
+  for (const Case& c : cases) {
+    Reply r = trov_test::whileTurnHeld(c.name, c.key, [&] { return order(c.form); });
+    EXPECT_EQ(r.code(), 200) << c.name << ": " << r.body;
+    EXPECT_EQ(r.mesg(), fmt::format("订单'{}'已更新", c.order)) << c.name;
+  }
+  EXPECT_EQ(inventory("C-1-2381-1").ref, "B:1");
+  EXPECT_EQ(inventory("C-1-2381-2").ref, "B:1");
 }
 
 // The registration task with seams: what it posts, the retry of a refusal, no token.
