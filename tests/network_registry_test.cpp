@@ -3,6 +3,7 @@
 // can ask it for nodes, the deletion waking that scheduler's waiting poll, and type-A writes to
 // a scheduler that never answers, which hold only their turns' share of the database pool.
 #include "tests/fakes/scheduler.h"
+#include "tests/harness/probes.h"
 #include "tests/harness/trov_process.h"
 
 #include "kestlib/conf.h"
@@ -14,13 +15,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <crypt.h>
-
 #include <algorithm>
 #include <fstream>
 #include <future>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -108,13 +106,6 @@ constexpr int kTurns = kPoolConns / 4;
 // How long a type-A write may wait on its scheduler inside its transaction.
 constexpr auto kDeadline = 9s;
 
-std::string bcrypt(const std::string& password) {
-  auto data = std::make_unique<crypt_data>();
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting, sizeof setting);
-  return crypt_r(password.c_str(), setting, data.get());
-}
-
 // The envelope's code and message, or -1 and what went wrong, with when the answer came.
 struct Answer {
   int code = -1;
@@ -147,7 +138,7 @@ TEST(NetworkRegistry, TypeAWritesToAHungSchedulerLeaveThePoolToOthers) {
   ASSERT_TRUE(trov.ready());
   auto& db = bb::Database::get().pool();
   const std::string t = trov.signIn(kStaff, kestlib::RoleAdmin.bits());
-  db.Exec("UPDATE client SET password=? WHERE login=?", bcrypt(kPassword), kStaff);
+  bb::setPassword(db, kStaff, kPassword);
 
   // The scheduler takes the login and never answers the network: each write waits on it with
   // its transaction open until its deadline.
@@ -187,22 +178,11 @@ TEST(NetworkRegistry, TypeAWritesToAHungSchedulerLeaveThePoolToOthers) {
 
   // A password login and a list that needs only the database answer at once, while the first
   // writes still wait on the scheduler.
-  platform::httpc::Headers jsonType;
-  jsonType.add("Content-Type", "application/json");
-  struct Probe {
-    const char* name;
-    std::string method, target, body;
-    platform::httpc::Headers headers;
-  } probes[] = {
-      {"password login", "POST", "/api/login",
-       fmt::format(R"({{"user": "{}", "pass": "{}", "app": "kestx"}})", kStaff, kPassword), jsonType},
-      {"network list", "GET", "/api/cfg/net?t=" + t, "", {}},
-  };
+  const bb::Probe probes[] = {bb::passwordLogin(kStaff, kPassword), {"network list", "GET", "/api/cfg/net?t=" + t}};
   for (const auto& p : probes) {
-    const auto started = std::chrono::steady_clock::now();
-    Answer a = ask(trov, p.method, p.target, p.body, p.headers);
+    bb::Probed a = bb::probe(trov, p, 10s);
     EXPECT_EQ(a.code, 200) << p.name << ": " << a.mesg;
-    EXPECT_LT(a.at - started, 1s) << p.name << " took " << seconds(a.at - started) << " s";
+    EXPECT_LT(a.took, 1s) << p.name << " took " << seconds(a.took) << " s";
   }
   EXPECT_EQ(std::count_if(writes.begin(), writes.end(), [](auto& w) { return w.wait_for(0s) == std::future_status::ready; }), 0)
       << "a write answered before the probes were done";
