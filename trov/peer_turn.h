@@ -85,8 +85,9 @@ inline constexpr std::chrono::seconds kPeerTurnWait{60};
 // The calling thread's peer turn, held from construction to destruction; one taken while the
 // thread holds one already takes nothing more. Raises a traced error when the thread has a
 // transaction open without holding a turn (its wait for one would hold that transaction's
-// connection), and when no turn came free within kPeerTurnWait {503, null, the peer's busy
-// text}: "对象存储繁忙，请稍后重试" for the object store, "调度服务繁忙，请稍后重试" for a scheduler.
+// connection). Raises {503, null, "对象存储繁忙，请稍后重试"} for the object store, or
+// {503, null, "调度服务繁忙，请稍后重试"} for a scheduler, when no turn came free within
+// kPeerTurnWait.
 class PeerTurn {
  public:
   explicit PeerTurn(Peer peer);
