@@ -34,10 +34,11 @@ endfunction()
 
 # The suites of the threaded modules, which the ThreadSanitizer build runs (label `tsan`, target
 # tsan_all): the stack resolution, the HTTP server, the log writer, the event bus, the caches of
-# sessions and of loaded values, the device store, the object store's turns, the row turns.
+# sessions and of loaded values, the device store, the waits of the database pool, the peers' turns,
+# the row turns.
 set(TROV_TSAN_TESTS platform_stack_test platform_httpd_test logra_test kestlib_pubsub_test memcache_test
                     trov_access_tokens_test trov_devices_device_test trov_object_store_turn_test
-                    trov_row_turns_test)
+                    rowkit_pool_test trov_peer_turn_test trov_row_turns_test)
 
 # trov_test(name SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary, one CTest entry.
 # Label `asan` marks the suites that read outside input; the CI build runs every suite under the

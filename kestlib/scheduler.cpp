@@ -1,5 +1,6 @@
 #include "kestlib/scheduler.h"
 
+#include "kestlib/peer_turn.h"
 #include "platform/json/tree.h"
 #include "rowkit/rows.h"
 #include "platform/stack/stack.h"
@@ -45,6 +46,7 @@ std::string schedulerUrl(const SchedulerAddr& at, const std::vector<std::string>
 
 platform::httpc::Response callScheduler(const SchedulerAddr& at, const SchedulerCall& call,
                                         const platform::httpc::BodyRoom& room) {
+  requirePeerTurn("scheduler");
   std::string url = schedulerUrl(at, call.path, call.query);
   platform::httpc::Headers headers;
   std::string body;

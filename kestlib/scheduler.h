@@ -61,6 +61,8 @@ struct SchedulerCall {
 // Sends `call` to the scheduler at `at` and gives its answer whatever the HTTP status. Raises
 // platform::stack::TracedError for the URL errors of schedulerUrl, a transport failure, the
 // time-out and a body over the limit; error texts never show the query (tokens travel there).
+// A thread with a transaction open must hold a peer turn (kestlib/peer_turn.h): without one
+// the call raises before anything is sent.
 // `room`, when given, is asked for the body's memory before it is held (platform::httpc::call).
 platform::httpc::Response callScheduler(const SchedulerAddr& at, const SchedulerCall& call,
                                         const platform::httpc::BodyRoom& room = {});

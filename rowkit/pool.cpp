@@ -47,7 +47,32 @@ void PoolCore::pruneLocked(std::vector<std::unique_ptr<Conn>>& out) {
     --open;
     return true;
   });
-  if (!out.empty()) freed.notify_all();
+  if (!out.empty()) serveWaitersLocked(out);
+}
+
+void PoolCore::serveWaitersLocked(std::vector<std::unique_ptr<Conn>>& dead) {
+  while (!waiters.empty()) {
+    Waiter* next = waiters.front();
+    if (!idle.empty()) {
+      std::unique_ptr<Conn> conn = std::move(idle.back());
+      idle.pop_back();
+      if (!conn->stillOpen()) {
+        dead.push_back(std::move(conn));
+        --open;
+        continue;
+      }
+      next->conn = std::move(conn);
+    } else if (open < maxOpen) {
+      ++open;
+      next->mayOpen = true;
+    } else {
+      return;
+    }
+    // Notified under the lock: the waiter lives on its own stack and may leave once it sees
+    // what it was given.
+    waiters.pop_front();
+    next->served.notify_one();
+  }
 }
 
 void PoolCore::reportNestedUse() {
@@ -60,14 +85,28 @@ void PoolCore::reportNestedUse() {
   handler(platform::stack::TracedError(std::string(kNestedUse)));
 }
 
+std::unique_ptr<Conn> PoolCore::openCounted(bool& reused) {
+  try {
+    reused = false;
+    return Conn::open(params);
+  } catch (...) {
+    std::vector<std::unique_ptr<Conn>> dead;  // closed after the lock is released
+    std::lock_guard lock(mu);
+    --open;
+    serveWaitersLocked(dead);
+    throw;
+  }
+}
+
 std::unique_ptr<Conn> PoolCore::acquire(bool& reused) {
   // Such a thread would wait while it holds a connection that others may be waiting for.
   const bool nested = holdsTransactionOf(this);
   if (nested) reportNestedUse();
   std::vector<std::unique_ptr<Conn>> dead;  // closed after the lock is released
   std::unique_lock lock(mu);
-  for (;;) {
-    pruneLocked(dead);
+  pruneLocked(dead);
+  // Only when nobody waits ahead of the caller may it take what is free.
+  if (waiters.empty() || nested) {
     while (!idle.empty()) {
       std::unique_ptr<Conn> conn = std::move(idle.back());
       idle.pop_back();
@@ -81,33 +120,46 @@ std::unique_ptr<Conn> PoolCore::acquire(bool& reused) {
     if (open < maxOpen || nested) {
       ++open;
       lock.unlock();
-      try {
-        reused = false;
-        return Conn::open(params);
-      } catch (...) {
-        lock.lock();
-        --open;
-        freed.notify_one();
-        throw;
-      }
+      return openCounted(reused);
     }
-    ++waitCount;
-    freed.wait(lock);
   }
+  Waiter me;
+  waiters.push_back(&me);
+  ++waitCount;
+  me.served.wait(lock, [&] { return me.conn || me.mayOpen; });
+  lock.unlock();
+  if (me.conn) {
+    if (me.conn->stillOpen()) {
+      reused = true;
+      return std::move(me.conn);
+    }
+    // Closed since it was released: a new connection takes its place in `open`.
+    dead.push_back(std::move(me.conn));
+  }
+  return openCounted(reused);
 }
 
 void PoolCore::release(std::unique_ptr<Conn> conn) {
-  std::unique_ptr<Conn> drop;  // closed after the lock is released
+  std::vector<std::unique_ptr<Conn>> drop;  // closed after the lock is released
   std::lock_guard lock(mu);
   auto now = Conn::Clock::now();
-  if (conn->broken() || tooOld(*conn, now) || static_cast<int>(idle.size()) >= maxIdle || open > maxOpen) {
-    drop = std::move(conn);
+  if (conn->broken() || tooOld(*conn, now) || open > maxOpen) {
+    drop.push_back(std::move(conn));
+    --open;
+  } else if (!waiters.empty()) {
+    // Straight to the first waiter, so that a caller arriving now cannot take it first.
+    Waiter* next = waiters.front();
+    waiters.pop_front();
+    next->conn = std::move(conn);
+    next->served.notify_one();
+  } else if (static_cast<int>(idle.size()) >= maxIdle) {
+    drop.push_back(std::move(conn));
     --open;
   } else {
     conn->idleSince = now;
     idle.push_back(std::move(conn));
   }
-  freed.notify_one();
+  serveWaitersLocked(drop);
 }
 
 void PoolCore::trimIdleLocked(std::vector<std::unique_ptr<Conn>>& out) {
@@ -117,7 +169,7 @@ void PoolCore::trimIdleLocked(std::vector<std::unique_ptr<Conn>>& out) {
   std::move(idle.begin(), idle.begin() + excess, std::back_inserter(out));
   idle.erase(idle.begin(), idle.begin() + excess);
   open -= static_cast<int>(excess);
-  freed.notify_all();
+  serveWaitersLocked(out);
 }
 
 PoolStats PoolCore::stats() const {
@@ -155,7 +207,7 @@ void Pool::SetMaxOpenConns(int n) {
   core_->maxOpen = n;
   core_->maxIdle = std::min(core_->maxIdle, n);
   core_->trimIdleLocked(closed);
-  core_->freed.notify_all();
+  core_->serveWaitersLocked(closed);
 }
 
 void Pool::SetMaxIdleConns(int n) {

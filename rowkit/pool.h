@@ -56,8 +56,10 @@ class Pool final : public Operator {
   Pool& operator=(const Pool&) = delete;
 
   // The limits. A caller that needs a connection while `n` are in use waits for one, unless it
-  // holds a transaction of this pool (see SetNestedUseHandler). SetMaxOpenConns lowers the
-  // idle limit to `n` when it is higher; idle connections beyond the idle limit close at once.
+  // holds a transaction of this pool (see SetNestedUseHandler). Waiting callers are served in
+  // the order they came: a connection given back goes to the first of them, and a caller that
+  // comes while others wait queues behind them. SetMaxOpenConns lowers the idle limit to `n`
+  // when it is higher; idle connections beyond the idle limit close at once.
   void SetMaxOpenConns(int n);
   void SetMaxIdleConns(int n);
   void SetConnMaxLifetime(std::chrono::milliseconds d);

@@ -1,7 +1,9 @@
 // The network registry and the schedulers' feed on the real binary: a cover placed from the
 // upload store and served under "/dl/", a scheduler's poll filing its token so that a deletion
-// can ask it for nodes, and the deletion waking that scheduler's waiting poll.
+// can ask it for nodes, the deletion waking that scheduler's waiting poll, and type-A writes to
+// a scheduler that never answers, which hold only their turns' share of the database pool.
 #include "tests/fakes/scheduler.h"
+#include "tests/harness/probes.h"
 #include "tests/harness/trov_process.h"
 
 #include "kestlib/conf.h"
@@ -13,8 +15,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -92,6 +97,125 @@ TEST(NetworkRegistry, CoverDeletionAndTheWokenPoll) {
   ASSERT_EQ(woken.at("data").as_array().size(), 1u);
   EXPECT_EQ(woken.at("data").as_array()[0].as_object().at("valid"), "0");
   EXPECT_EQ(trov.get("/dl/res/B:100001/cover.jpg").status, 404);
+  EXPECT_EQ(trov.stop(), 0);
+}
+
+// The pool's connections, and the peer turns: a quarter of them.
+constexpr int kPoolConns = 32;
+constexpr int kTurns = kPoolConns / 4;
+// How long a type-A write may wait on its scheduler inside its transaction.
+constexpr auto kDeadline = 9s;
+
+// The envelope's code and message, or -1 and what went wrong, with when the answer came.
+struct Answer {
+  int code = -1;
+  std::string mesg;
+  std::chrono::steady_clock::time_point at;
+};
+
+Answer ask(const bb::TrovProcess& trov, const std::string& method, const std::string& target, const std::string& body,
+           const platform::httpc::Headers& headers = {}) {
+  Answer a;
+  try {
+    platform::httpc::Response reply = trov.call(method, target, body, headers, 120s);
+    bj::object e = bj::parse(reply.body).as_object();
+    a.code = static_cast<int>(e.at("code").as_int64());
+    a.mesg = std::string(e.at("mesg").as_string());
+  } catch (const std::exception& e) {
+    a.mesg = e.what();
+  }
+  a.at = std::chrono::steady_clock::now();
+  return a;
+}
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST(NetworkRegistry, TypeAWritesToAHungSchedulerLeaveThePoolToOthers) {
+  constexpr int kWrites = 5 * kTurns;
+  constexpr std::uint64_t kStaff = 13900000021;
+  constexpr const char* kPassword = "Hung-Secret-7";
+  bb::TrovProcess trov;
+  ASSERT_TRUE(trov.ready());
+  auto& db = bb::Database::get().pool();
+  const std::string t = trov.signIn(kStaff, kestlib::RoleAdmin.bits());
+  bb::setPassword(db, kStaff, kPassword);
+
+  // The scheduler takes the login and never answers the network: each write waits on it with
+  // its transaction open until its deadline.
+  trov::fakes::FakeScheduler sched;
+  sched.writeRow(db);
+  sched.setLoginToken(t, "sched-token");
+  std::mutex mutex;
+  std::map<std::string, std::chrono::steady_clock::time_point> reached;  // network name -> when
+  sched.route("/api/network", [&](const trov::fakes::Recorded& request) {
+    std::lock_guard lock(mutex);
+    reached.emplace(request.field("name"), std::chrono::steady_clock::now());
+    return trov::fakes::Reply::never();
+  });
+  auto reachedNow = [&] {
+    std::lock_guard lock(mutex);
+    return reached.size();
+  };
+
+  platform::httpc::Headers formType;
+  formType.add("Content-Type", "application/x-www-form-urlencoded");
+  std::vector<std::future<Answer>> writes;
+  for (int i = 0; i < kWrites; ++i) {
+    const std::string body = form({{"t", t}, {"name", fmt::format("A:hang{}", i)}, {"ident", sched.ident()}, {"title", "T"}});
+    writes.push_back(std::async(std::launch::async, [&, body] { return ask(trov, "POST", "/api/cfg/net", body, formType); }));
+  }
+  // Every write has arrived, and the turns' worth of them wait on the scheduler.
+  const auto arrived = [&] {
+    const std::string log = trov.log();
+    std::size_t n = 0;
+    for (std::size_t at = log.find("> POST /api/cfg/net"); at != std::string::npos; at = log.find("> POST /api/cfg/net", at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 400 && (arrived() < writes.size() || reachedNow() < kTurns); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(arrived(), writes.size());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(reachedNow(), static_cast<std::size_t>(kTurns)) << "writes waiting on the scheduler at once";
+
+  // A password login and a list that needs only the database answer at once, while the first
+  // writes still wait on the scheduler.
+  const bb::Probe probes[] = {bb::passwordLogin(kStaff, kPassword), {"network list", "GET", "/api/cfg/net?t=" + t}};
+  for (const auto& p : probes) {
+    bb::Probed a = bb::probe(trov, p, 10s);
+    EXPECT_EQ(a.code, 200) << p.name << ": " << a.mesg;
+    EXPECT_LT(a.took, 1s) << p.name << " took " << seconds(a.took) << " s";
+  }
+  EXPECT_EQ(std::count_if(writes.begin(), writes.end(), [](auto& w) { return w.wait_for(0s) == std::future_status::ready; }), 0)
+      << "a write answered before the probes were done";
+
+  // Every write reaches the scheduler once a turn is its own, waits its deadline from there and
+  // answers with the deadline's error; a turn comes free only when a write ends.
+  std::vector<Answer> answers;
+  for (auto& w : writes) answers.push_back(w.get());
+  std::vector<std::chrono::steady_clock::time_point> times;
+  for (int i = 0; i < kWrites; ++i) {
+    const std::string name = fmt::format("A:hang{}", i);
+    const Answer& a = answers[i];
+    EXPECT_EQ(a.code, 500) << name << ": " << a.mesg;
+    EXPECT_NE(a.mesg.find("timed out"), std::string::npos) << name << ": " << a.mesg;
+    std::lock_guard lock(mutex);
+    auto at = reached.find(name);
+    if (at == reached.end()) {
+      ADD_FAILURE() << name << " never reached the scheduler";
+      continue;
+    }
+    times.push_back(at->second);
+    EXPECT_GT(a.at - at->second, kDeadline - 500ms) << name << " waited " << seconds(a.at - at->second) << " s";
+    EXPECT_LT(a.at - at->second, kDeadline + 2s) << name << " waited " << seconds(a.at - at->second) << " s";
+  }
+  std::sort(times.begin(), times.end());
+  for (std::size_t k = kTurns; k < times.size(); ++k) {
+    EXPECT_GT(times[k] - times[k - kTurns], kDeadline - 500ms)
+        << "the write reaching the scheduler " << k + 1 << ". came " << seconds(times[k] - times[k - kTurns])
+        << " s after the " << k + 1 - kTurns << ".: more than " << kTurns << " waited on it at once";
+  }
+  std::int64_t stored = -1;
+  rowkit::Scan(db.QueryRow("SELECT COUNT(*) FROM net_assign WHERE name LIKE 'A:hang%'"), stored);
+  EXPECT_EQ(stored, 0);
   EXPECT_EQ(trov.stop(), 0);
 }
 

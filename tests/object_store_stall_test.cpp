@@ -5,6 +5,7 @@
 // still answer; once the store answers again, every waiting request completes with the reply it
 // would get alone. The store is stalled by a proxy of this test in front of the emulator, which
 // other tests share; each test starts on a fresh database.
+#include "tests/harness/probes.h"
 #include "tests/harness/stalling_proxy.h"
 #include "tests/harness/trov_process.h"
 
@@ -20,14 +21,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <crypt.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -54,13 +52,6 @@ std::string s3Host() {
 std::uint16_t s3Port() {
   const char* port = std::getenv("TROV_S3_PORT");
   return static_cast<std::uint16_t>(port && *port ? std::atoi(port) : 4568);
-}
-
-std::string bcrypt(const std::string& password) {
-  auto data = std::make_unique<crypt_data>();
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting, sizeof setting);
-  return crypt_r(password.c_str(), setting, data.get());
 }
 
 std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -104,7 +95,7 @@ struct StalledService {
     if (!trov.ready()) return;
     t = trov.signIn(kStaff, kRoleAdmin);
     auto& db = bb::Database::get().pool();
-    db.Exec("UPDATE client SET password=? WHERE login=?", bcrypt(kPassword), kStaff);
+    bb::setPassword(db, kStaff, kPassword);
     rowkit::Scan(db.QueryRow("SELECT ident FROM client WHERE login=?", kStaff), staff);
   }
 
@@ -132,24 +123,13 @@ struct StalledService {
   // The bound is generous; the stalled store would keep them waiting for as long as it stays
   // stalled.
   void expectDatabaseWorkAnswers(const std::string& where) const {
-    platform::httpc::Headers jsonType;
-    jsonType.add("Content-Type", "application/json");
-    struct Probe {
-      const char* name;
-      std::string method, target, body;
-      platform::httpc::Headers headers;
-    } probes[] = {
-        {"password login", "POST", "/api/login",
-         fmt::format(R"({{"user": "{}", "pass": "{}", "app": "kestx"}})", kStaff, kPassword), jsonType},
-        {"repair order list", "GET", "/api/repair/orders?t=" + t, "", {}},
-    };
+    const bb::Probe probes[] = {bb::passwordLogin(kStaff, kPassword),
+                                {"repair order list", "GET", "/api/repair/orders?t=" + t}};
     for (const auto& p : probes) {
-      const auto started = std::chrono::steady_clock::now();
-      Answer a = ask(trov, p.method, p.target, p.body, p.headers, 10s);
-      const auto took = std::chrono::steady_clock::now() - started;
+      bb::Probed a = bb::probe(trov, p, 10s);
       EXPECT_EQ(a.code, 200) << p.name << ", " << where << ": " << a.mesg;
-      EXPECT_LT(took, 5s) << p.name << ", " << where << ", took "
-                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      EXPECT_LT(a.took, 5s) << p.name << ", " << where << ", took "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(a.took).count() << " ms";
     }
     EXPECT_GT(store.stalled(), 0) << where << ": the store was released before the database work was done";
   }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -22,11 +23,13 @@ struct PoolCore {
   ~PoolCore();
 
   // A connection for one use: an idle one that is still open, else a new one while fewer than
-  // `maxOpen` are open, else the next one released. `reused` tells whether it was idle. A
-  // thread that holds a transaction of this pool is told to `nestedUse` first and never waits.
+  // `maxOpen` are open, else one released (or the room to open one) once the callers that
+  // came before were served: callers that wait are served in arrival order, and none passes
+  // them while they wait. `reused` tells whether it had been used before. A thread that holds
+  // a transaction of this pool is told to `nestedUse` first and never waits.
   std::unique_ptr<Conn> acquire(bool& reused);
-  // Takes a connection back: kept idle when it is sound, young enough and there is room,
-  // closed otherwise.
+  // Takes a connection back: handed to the first waiting caller, else kept idle, when it is
+  // sound, young enough and there is room; closed otherwise.
   void release(std::unique_ptr<Conn> conn);
 
   // Runs `use` on a connection of the pool. A statement that found its reused connection
@@ -54,10 +57,20 @@ struct PoolCore {
   PoolStats stats() const;
   // Moves the oldest idle connections beyond `maxIdle` into `out`; `mu` is held.
   void trimIdleLocked(std::vector<std::unique_ptr<Conn>>& out);
+  // Hands the idle connections, then the room below `maxOpen`, to the first waiters; idle ones
+  // found closed go to `dead`. `mu` is held.
+  void serveWaitersLocked(std::vector<std::unique_ptr<Conn>>& dead);
+
+  // A caller waiting for a connection, until it is handed one or the room to open one.
+  struct Waiter {
+    std::condition_variable served;
+    std::unique_ptr<Conn> conn;  // a released connection handed to it
+    bool mayOpen = false;        // counted in `open` for it: it opens a connection of its own
+  };
 
   const ConnParams params;
   mutable std::mutex mu;
-  std::condition_variable freed;
+  std::deque<Waiter*> waiters;  // in arrival order
   std::condition_variable_any tick;
   std::vector<std::unique_ptr<Conn>> idle;  // the most recently released last
   int open = 0;
@@ -75,6 +88,8 @@ struct PoolCore {
   void reportNestedUse();
   // Moves the idle connections that lived or idled too long into `out`; `mu` is held.
   void pruneLocked(std::vector<std::unique_ptr<Conn>>& out);
+  // A new connection in a place already counted in `open`; gives the place back when it fails.
+  std::unique_ptr<Conn> openCounted(bool& reused);
   void cleanLoop(std::stop_token stop);
 
   std::jthread cleaner_;  // last: stopped and joined before the rest goes

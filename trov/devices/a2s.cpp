@@ -1,5 +1,6 @@
 #include "trov/devices/a2s.h"
 
+#include "kestlib/peer_turn.h"
 #include "platform/httpc/url.h"
 #include "platform/stack/stack.h"
 
@@ -93,7 +94,9 @@ std::vector<DeviceRow> deviceQuery(const kestlib::SchedulerAddr& at, const std::
 
 kestlib::HttpReply setDeviceNumber(const kestlib::SchedulerAddr& at, const std::string& token,
                                    const std::string& network, std::uint32_t kestID, const std::string& number) {
-  // The query begins with an empty parameter ("?&"), as schedulers have always been sent it.
+  // The query begins with an empty parameter ("?&"), as schedulers have always been sent it,
+  // so the call is made here rather than through kestlib::callScheduler, with its same check.
+  kestlib::requirePeerTurn("scheduler");
   std::string url = kestlib::schedulerUrl(at, {"api", "device"});
   url += "?";
   for (const auto& [name, value] : platform::httpc::QueryParams{

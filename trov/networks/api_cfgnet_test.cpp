@@ -3,11 +3,13 @@
 // and the writes' locks under parallel requests.
 #include "trov/networks/networks_test_support.h"
 #include "trov/networks/sched_tokens.h"
+#include "trov/peer_turn_test_support.h"
 #include "trov/store_test_support.h"
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -286,6 +288,27 @@ TEST_F(CfgNetA, StoresTheSchedulersAnswer) {
   auto again = rowsOf("A:x").at(0);
   EXPECT_GE(again.Time("updated"), first);
   EXPECT_EQ(propsOf(again).as_object().at("netid"), netid);
+}
+
+TEST_F(CfgNetA, AWriteWaitsForAPeerTurnHoldingNoConnection) {
+  std::future<Envelope> write;
+  {
+    trov_test::HeldPeerTurns held(trov::kPeerTurns);
+    write = std::async(std::launch::async,
+                       [&] { return post(admin_, {{"name", "A:x"}, {"ident", sched_->ident()}, {"title", "T"}}); });
+    trov_test::untilPeerTurnsWaiting(1);
+    EXPECT_EQ(write.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    const rowkit::PoolStats pool = trov::db->Stats();
+    EXPECT_EQ(pool.open - pool.idle, 0) << "the waiting write holds a connection";
+    EXPECT_TRUE(sched_->requests().empty()) << "the scheduler was called before the turn";
+    // The first turn given back is the write's.
+    held.releaseOne();
+    ASSERT_EQ(write.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }
+  Envelope e = write.get();
+  EXPECT_EQ(e.code, 200) << e.body;
+  EXPECT_EQ(sched_->requests("/api/network").size(), 1u);
+  EXPECT_EQ(rowsOf("A:x").size(), 1u);
 }
 
 TEST_F(CfgNetA, AFailedCallStoresNothing) {

@@ -6,6 +6,7 @@
 #include "rowkit/rowkit.h"
 #include "trov/networks/sched_tokens.h"
 #include "trov/feed_marks.h"
+#include "trov/peer_turn.h"
 #include "trov/store.h"
 
 #include <fmt/format.h>
@@ -227,7 +228,9 @@ void updateNetAssignA(const std::string& accessToken, const std::string& ident, 
   // Begun once the scheduler has answered; declared first, so that it ends after the commit or
   // the rollback.
   std::optional<FeedWrite> stamping;
-  auto [tx, finish] = rowkit::Begin(*db);
+  // The transaction waits on the scheduler: a peer turn first, and the client's deadline runs
+  // from when the turn was taken.
+  auto [turn, tx, finish] = BeginWithPeer(Peer::Scheduler);
   rowkit::Records rows = rowkit::FetchRows(
       tx.Query("SELECT ident,type,host,http_port FROM scheduler WHERE ident=? AND status=0 LOCK IN SHARE MODE", ident));
   if (rows.empty()) kestlib::Emit(404, nullptr, fmt::format("通信标识'{}'不存在或已被禁用", ident));

@@ -40,9 +40,12 @@ std::pair<std::string, std::string> updateNetAssignB(const std::string& name, st
 // Creates or changes the type-A network `record` on the enabled type-A scheduler `ident`:
 // logs in there with the caller's access token `accessToken`, posts the network, and stores
 // the network the scheduler answered, both calls within schedulerA::kDeadline while the
-// transaction is open. A new row gets a random `netid`. Keys that `record` gives with an empty
-// value are removed from the stored properties even when the answer leaves them out. Writes
-// of one name run under a lock of that name. Raises, before any call:
+// transaction is open. The transaction opens with a peer turn (trov/peer_turn.h), and the
+// deadline runs from when the turn was taken. A new row gets a random `netid`. Keys that
+// `record` gives with an empty value are removed from the stored properties even when the
+// answer leaves them out. Writes of one name run under a lock of that name. Raises, before
+// any call:
+// {503, null, "调度服务繁忙，请稍后重试"} when no peer turn came free within kPeerTurnWait;
 // {404, null, "通信标识'<ident>'不存在或已被禁用"}; {400, null, "调度服务'<ident>'不能为'<letter>'类
 // 网络提供服务"} for a scheduler of the other type; {409, null, "网络'<name>'已被'<other>'注册"}
 // for a name live on another scheduler; then the scheduler client's errors (code 500 with the
