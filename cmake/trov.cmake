@@ -103,6 +103,14 @@ function(trov_bench name)
   target_link_libraries(${name} PRIVATE trov_options ${B_DEPS} benchmark::benchmark_main)
 endfunction()
 
+# trov_test_hooks(target): compiles `target` with TROV_TEST_HOOKS defined when the option is on,
+# so that its sources (and tests that need a hook) know whether the build has the test hooks.
+function(trov_test_hooks target)
+  if(TROV_TEST_HOOKS)
+    target_compile_definitions(${target} PRIVATE TROV_TEST_HOOKS)
+  endif()
+endfunction()
+
 # trov_link_lower(target): links every module target below kestlib that the tree has, for the
 # upper layers (kestlib, the service) that may use all of them.
 function(trov_link_lower target)

@@ -4,11 +4,15 @@
 #include "kestlib/reply.h"
 
 #include "logra/log.h"
+#include "platform/form/multipart.h"
 #include "restle/cors.h"
 #include "restle/httpgzip.h"
 
 #include "platform/stack/stack.h"
 
+#include <boost/json/array.hpp>
+
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -18,6 +22,16 @@ namespace {
 
 // The program logger's output: a logra logger without attributes.
 void logRequest(std::string_view line) { logra::Log(line); }
+
+// Raises HttpReply {503, that error as a one-text list, "服务繁忙，请稍后重试"} when the
+// request's form could not be read for lack of memory (the server holds too much for other
+// requests now). Every route refuses such a request, those that skip the argument check too:
+// the fields it carries were never read.
+void checkFormRead(const restle::Result& args) {
+  const auto& errs = args.Errs();
+  if (std::find(errs.begin(), errs.end(), platform::form::kNoMemory) == errs.end()) return;
+  Emit(503, boost::json::array{boost::json::value(platform::form::kNoMemory)}, "服务繁忙，请稍后重试");
+}
 
 // Runs `body` under `guard` and writes what it raised through `w`.
 void finishUnder(Ret& guard, platform::httpd::ResponseWriter& w, const std::function<void()>& body) {
@@ -76,6 +90,7 @@ void API::ServeHTTP(platform::httpd::ResponseWriter& w, platform::httpd::Request
       try {
         if (flags_.method != nullptr && r.method != flags_.method) Emit(405, nullptr, "method not allowed");
         restle::Result args = Parse(r);
+        checkFormRead(args);
         if (args.Bool("help")) Emit(200, Spec().Mapify(), "");
         if (flags_.checkArgs && !addressControlled) checkArgs(args);
         Call call{out, r, args, {}, {}};

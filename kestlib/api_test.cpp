@@ -2,6 +2,7 @@
 
 #include "kestlib/http.h"
 #include "kestlib/reply.h"
+#include "platform/form/multipart.h"
 #include "platform/stack/stack.h"
 
 #include "logra/test_helpers.h"
@@ -200,6 +201,74 @@ TEST_F(SkeletonTest, StopsOnParameterErrorsUnlessTheRouteSkipsTheCheck) {
     } else {
       EXPECT_EQ(body.at("mesg"), "OK") << c.target;
       EXPECT_EQ(body.at("data").as_array().at(1), c.errors) << c.target;
+    }
+  }
+}
+
+// A charge without room: a form read through it runs out of memory at once.
+class NoRoom final : public platform::httpd::MemoryCharge {
+ public:
+  bool take(std::uint64_t) override { return false; }
+  void give(std::uint64_t) override {}
+};
+
+// A writer that keeps the reply in memory.
+class KeptReply final : public platform::httpd::ResponseWriter {
+ public:
+  platform::httpd::Headers& header() override { return headers_; }
+  void writeHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void write(std::string_view data) override {
+    writeHeader(200);
+    body_ += data;
+  }
+  bool headerWritten() const override { return status_ != 0; }
+  const std::string& body() const { return body_; }
+
+ private:
+  platform::httpd::Headers headers_;
+  int status_ = 0;
+  std::string body_;
+};
+
+TEST_F(SkeletonTest, RefusesAFormLeftUnreadForLackOfMemoryOnEveryRoute) {
+  static const platform::net::NetworkSet loopback = [] {
+    platform::net::NetworkSet set;
+    set.add(platform::net::Network::parse("127.0.0.0/8"));
+    return set;
+  }();
+  struct Case {
+    const char* route;
+    std::shared_ptr<Probe> probe;
+  } cases[] = {
+      {"/checked", mount("/checked", {.C = true})},
+      {"/unchecked", mount("/unchecked", {.C = true, .checkArgs = false})},
+      {"/controlled", mount("/controlled", {.A = &loopback})},
+  };
+  for (const auto& c : cases) {
+    for (bool room : {true, false}) {
+      platform::httpd::Request r;
+      r.method = "POST";
+      r.target = r.path = c.route;
+      r.remoteAddr = "127.0.0.1:5000";
+      r.headers.add("Content-Type", "multipart/form-data; boundary=b");
+      r.body = "--b\r\nContent-Disposition: form-data; name=n\r\n\r\n7\r\n--b--";
+      if (!room) r.memory = std::make_shared<NoRoom>();
+      int before = works_;
+      KeptReply w;
+      c.probe->ServeHTTP(w, r);
+      auto body = bj::parse(w.body()).as_object();
+      if (room) {
+        EXPECT_EQ(body.at("code"), 200) << c.route;
+        EXPECT_EQ(body.at("data").as_array().at(0), 7) << c.route;
+        EXPECT_EQ(works_, before + 1) << c.route;
+        continue;
+      }
+      EXPECT_EQ(body.at("code"), 503) << c.route;
+      EXPECT_EQ(body.at("mesg"), "服务繁忙，请稍后重试") << c.route;
+      EXPECT_EQ(body.at("data"), (bj::array{bj::value(platform::form::kNoMemory)})) << c.route;
+      EXPECT_EQ(works_, before) << c.route << ": the work ran without the form";
     }
   }
 }

@@ -414,6 +414,9 @@ std::string logOnceItHas(const bb::TrovProcess& trov, const std::string& needle,
 }
 
 TEST(DeviceMonitor, AKillWithinThePassesSavesLeavesNoStoredDeviceOutOfTheLists) {
+#if !defined(TROV_TEST_HOOKS)
+  GTEST_SKIP() << "this build's trov has no test hooks (TROV_TEST_HOOKS off): no crash point can be set";
+#endif
   // Cameras changed five hours ago in two networks, and one an hour ago: the mark of the pass.
   // A pass that starts from that mark asks from two hours before it: were the mark in its file
   // before the groups, the older cameras would never come back into them.

@@ -1,10 +1,12 @@
 // The request path under load: the request log loses, tears and reorders nothing while its file
 // rotates every few milliseconds and when SIGTERM stops the service in the middle of the load;
-// large bodies sent by many clients at once leave the service's memory within its budget.
+// large bodies sent by many clients at once leave the service's memory within its budget, and a
+// flood of forms has one answered at least and the others refused.
 #include "tests/harness/trov_process.h"
 
 #include "platform/httpd/testing/raw_client.h"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -17,8 +19,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -253,6 +258,88 @@ TEST(RequestBodies, SixteenClientsSending60MiBEachStayWithinTheMemoryBudget) {
   RecordProperty("peak_resident_after", std::to_string(after));
   EXPECT_LT(after - before, kBudget) << "peak resident size " << before << " -> " << after;
   EXPECT_EQ(trov.get("/api/version").status, 200);
+}
+
+// A flood of forms, more than the body budget holds: every body is sent only once each request
+// has been admitted or refused, so that the first parses find the budget full of bodies, as on a
+// loaded machine. One form at least is answered, every other one refused with 503, and the
+// service's memory stays within a bound.
+TEST(RequestBodies, AFloodOfFormsAnswersOneAtLeastAndRefusesTheOthersWithinTheMemoryBudget) {
+  constexpr std::uint64_t kBudget = std::uint64_t{256} << 20;  // the server's budget for bodies in memory
+  constexpr int kClients = 100;
+  // Freed memory goes back at once, so that the peak resident size measures what is held.
+  std::string sanitizer = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+  bb::TrovProcess trov(bb::Config().environment("ASAN_OPTIONS", sanitizer + ":quarantine_size_mb=0"));
+  ASSERT_TRUE(trov.ready());
+  ASSERT_TRUE(trov.startupLogged());
+  const std::string token = trov.signIn(13900000077, 0, "flood");
+  ASSERT_EQ(trov.call("POST", "/api/ui/roles", "t=" + token).status, 200);
+  const std::uint64_t before = peakResident(trov.pid());
+  ASSERT_GT(before, 0u);
+
+  auto field = [](const std::string& name, const std::string& value) {
+    return "--b\r\nContent-Disposition: form-data; name=" + name + "\r\n\r\n" + value + "\r\n";
+  };
+  // Two values of 1.9 MiB: under the threshold above which a body goes to a file, and a parse
+  // needs as much again.
+  const std::string body = field("t", token) + field("pad1", std::string(1900 << 10, 'p')) +
+                           field("pad2", std::string(1900 << 10, 'q')) + "--b--";
+  ASSERT_LT(body.size(), std::size_t{4} << 20);
+  ASSERT_LT(kBudget % body.size(), std::uint64_t{2 * 1900} << 10) << "the bodies admitted leave no room for a parse";
+  const std::string head = fmt::format(
+      "POST /api/ui/roles HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+      "Content-Length: {}\r\n\r\n", body.size());
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int decided = 0;  // clients refused at once or waiting to send their bodies
+  std::vector<std::string> replies(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      std::optional<platform::httpd::testing::RawResponse> reply;
+      try {
+        RawClient client("127.0.0.1", trov.port());
+        bool sent = client.send(head);
+        // A request refused for its body is answered at once (a late refusal comes while the
+        // others arrive, and is read before the body would be sent).
+        if (sent) reply = client.read(300ms);
+        {
+          std::unique_lock lock(mutex);
+          ++decided;
+          changed.notify_all();
+          changed.wait_for(lock, 30s, [&] { return decided >= kClients; });
+        }
+        if (sent && !reply) reply = client.read(10ms);
+        if (sent && !reply && client.send(body)) reply = client.read(60s);
+      } catch (const std::exception&) {
+      }
+      if (!reply) {
+        replies[i] = "no answer";
+      } else if (reply->status != 200) {
+        replies[i] = std::to_string(reply->status);
+      } else {
+        auto envelope = boost::json::parse(reply->body);
+        replies[i] = "code " + boost::json::serialize(envelope.at("code"));
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  std::map<std::string, int> counts;
+  for (const auto& reply : replies) ++counts[reply];
+  std::string shown;
+  for (const auto& [reply, count] : counts) shown += fmt::format(" {}: {};", reply, count);
+  EXPECT_GE(counts["code 200"], 1) << shown;
+  EXPECT_EQ(counts["code 200"] + counts["503"] + counts["code 503"], kClients) << shown;
+  EXPECT_GE(counts["503"] + counts["code 503"], 1) << shown;
+  const std::uint64_t after = peakResident(trov.pid());
+  RecordProperty("peak_resident_before", std::to_string(before));
+  RecordProperty("peak_resident_after", std::to_string(after));
+  // The bodies and forms held at once, with the sanitizer's shadow of them and what the service
+  // holds besides; without the budget the bodies alone would take some 380 MiB, their parses as
+  // much again.
+  EXPECT_LT(after - before, kBudget + kBudget / 2) << "peak resident size " << before << " -> " << after;
+  EXPECT_EQ(trov.stop(), 0);
 }
 
 }  // namespace

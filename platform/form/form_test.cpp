@@ -392,7 +392,10 @@ TEST(Multipart, AChargeWithoutRoomEndsTheParseAndKeepsNothingForTheDoneParts) {
 
 // Twenty multipart bodies at once against a server whose budget holds a few of them: each
 // handler reads its form through the request's charge and then waits for the others, so that
-// what they hold together is seen at its peak.
+// what they hold together is seen at its peak. As they come, a parse may end before the next
+// bodies arrive. Held at a gate until every body was admitted or refused, every parse starts
+// with the budget full of bodies, and a parse refused gives its body back only once the others
+// have parsed too (or a moment passed), as on a loaded machine.
 TEST(Multipart, AFloodOfFormsStaysWithinTheServersBodyBudget) {
   constexpr std::uint64_t kBudget = 24 << 20;
   constexpr int kClients = 20;
@@ -402,74 +405,96 @@ TEST(Multipart, AFloodOfFormsStaysWithinTheServersBodyBudget) {
   for (int i = 0; i < 2000; ++i) body += part(cd + "n" + std::to_string(i), "1");
   body += "--b--";
   ASSERT_LT(body.size(), platform::httpd::kDefaultSpillAbove) << "the body is held in memory";
+  ASSERT_LT(kBudget % body.size(), std::uint64_t{1400} << 10) << "the bodies admitted leave no room for a value";
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  int finished = 0;             // answered, or refused before the handler
-  std::uint64_t heldNow = 0;    // what the handlers under way really hold: bodies and forms
-  std::uint64_t heldPeak = 0;
-  std::vector<std::string> failures;
-  platform::httpd::Router router;
-  router.mount("/form", [&](platform::httpd::ResponseWriter& w, platform::httpd::Request& r) {
-    std::size_t before = liveBytes;
-    peakBytes = liveBytes;
-    Fields values;
-    auto err = parseMultipart(r.body, "b", values, kMaxFormMemory, nullptr, r.memory.get());
-    std::uint64_t held = r.body.size() + (peakBytes - before);
-    if (err) {
-      if (*err != kNoMemory) failures.push_back(*err);
-      platform::httpd::plainText(w, 503, *err);
-      return;
-    }
-    std::unique_lock lock(mutex);
-    heldNow += held;
-    heldPeak = std::max(heldPeak, heldNow);
-    // Held until every other request has been answered or refused (bounded: a lost request
-    // fails the test below instead of hanging it).
-    ++finished;
-    changed.notify_all();
-    changed.wait_for(lock, 10s, [&] { return finished >= kClients; });
-    heldNow -= held;
-    w.write(std::to_string(values.size()));
-  });
-  platform::httpd::ServerOptions options;
-  options.bodyMemory = kBudget;
-  options.errorLog = [](const std::string&) {};
-  platform::httpd::Server server(router, options);
-  server.listen(0, "127.0.0.1");
-  server.start();
-
-  std::vector<std::thread> clients;
-  std::atomic<int> answered{0}, refused{0};
-  for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back([&] {
-      std::optional<platform::httpd::testing::RawResponse> reply;
-      try {
-        platform::httpd::testing::RawClient client("127.0.0.1", server.port());
-        if (client.send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)) {
-          reply = client.read(20s);
-        }
-      } catch (const std::exception&) {
+  struct FloodCase {
+    const char* name;
+    bool gate;  // each handler waits until every request is in a handler or refused
+  } cases[] = {
+      {"the bodies as they come", false},
+      {"every body admitted before any parse", true},
+  };
+  for (const auto& c : cases) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;              // requests in their handler
+    int parsed = 0;               // handlers whose parse has ended
+    int finished = 0;             // answered, or refused before the handler
+    std::uint64_t heldNow = 0;    // what the handlers under way really hold: bodies and forms
+    std::uint64_t heldPeak = 0;
+    std::vector<std::string> failures;
+    platform::httpd::Router router;
+    router.mount("/form", [&](platform::httpd::ResponseWriter& w, platform::httpd::Request& r) {
+      if (c.gate) {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        changed.notify_all();
+        changed.wait_for(lock, 10s, [&] { return arrived + finished >= kClients; });
       }
-      if (reply && reply->status == 200) {
-        ++answered;
-        return;  // counted by its handler
+      std::size_t before = liveBytes;
+      peakBytes = liveBytes;
+      Fields values;
+      auto err = parseMultipart(r.body, "b", values, kMaxFormMemory, nullptr, r.memory.get());
+      std::uint64_t held = r.body.size() + (peakBytes - before);
+      std::unique_lock lock(mutex);
+      ++parsed;
+      changed.notify_all();
+      if (err) {
+        if (*err != kNoMemory) failures.push_back(*err);
+        if (c.gate) changed.wait_for(lock, 300ms, [&] { return parsed >= arrived; });
+        lock.unlock();
+        platform::httpd::plainText(w, 503, *err);
+        return;
       }
-      if (reply && reply->status == 503) ++refused;
-      std::lock_guard lock(mutex);
+      heldNow += held;
+      heldPeak = std::max(heldPeak, heldNow);
+      // Held until every other request has been answered or refused (bounded: a lost request
+      // fails the test below instead of hanging it).
       ++finished;
       changed.notify_all();
+      changed.wait_for(lock, 10s, [&] { return finished >= kClients; });
+      heldNow -= held;
+      w.write(std::to_string(values.size()));
     });
+    platform::httpd::ServerOptions options;
+    options.bodyMemory = kBudget;
+    options.errorLog = [](const std::string&) {};
+    platform::httpd::Server server(router, options);
+    server.listen(0, "127.0.0.1");
+    server.start();
+
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0}, refused{0};
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&] {
+        std::optional<platform::httpd::testing::RawResponse> reply;
+        try {
+          platform::httpd::testing::RawClient client("127.0.0.1", server.port());
+          if (client.send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)) {
+            reply = client.read(20s);
+          }
+        } catch (const std::exception&) {
+        }
+        if (reply && reply->status == 200) {
+          ++answered;
+          return;  // counted by its handler
+        }
+        if (reply && reply->status == 503) ++refused;
+        std::lock_guard lock(mutex);
+        ++finished;
+        changed.notify_all();
+      });
+    }
+    for (auto& client : clients) client.join();
+    server.stop();
+    EXPECT_TRUE(failures.empty()) << c.name << ": " << failures.front();
+    EXPECT_EQ(answered + refused, kClients) << c.name;
+    EXPECT_GE(answered, 1) << c.name << ": some forms fit";
+    EXPECT_GE(refused, 1) << c.name << ": not all of them fit";
+    EXPECT_GT(heldPeak, 0u) << c.name;
+    EXPECT_LE(heldPeak, kBudget) << c.name << ": the bodies and forms held at once passed the budget";
   }
-  for (auto& client : clients) client.join();
-  server.stop();
-  EXPECT_TRUE(failures.empty()) << failures.front();
-  EXPECT_EQ(answered + refused, kClients);
-  EXPECT_GE(answered, 1) << "some forms fit";
-  EXPECT_GE(refused, 1) << "not all of them fit";
-  EXPECT_GT(heldPeak, 0u);
-  EXPECT_LE(heldPeak, kBudget) << "the bodies and forms held at once passed the budget";
 }
 
 TEST(Cookies, Fields) {

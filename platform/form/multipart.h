@@ -37,7 +37,8 @@ using FileParts = std::vector<FilePart>;
 // With `memory`, everything the parse allocates (values, names, part headers, bookkeeping) is
 // taken from it before it is allocated, at least as much as the allocations take; what is
 // freed before the parse returns is given back, what `out` and `files` keep stays taken. When
-// it has no room the parse ends with kNoMemory.
+// it has no room (a server's charge may first wait for room, MemoryCharge::take) the parse ends
+// with kNoMemory.
 std::optional<std::string> parseMultipart(std::string_view body, std::string_view boundary, Fields& out,
                                           std::size_t maxMemory = kMaxFormMemory, FileParts* files = nullptr,
                                           platform::httpd::MemoryCharge* memory = nullptr);

@@ -52,7 +52,9 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 class MemoryCharge {
  public:
   virtual ~MemoryCharge() = default;
-  // Counts `n` more bytes; false (counting nothing) when the budget has no room for them.
+  // Counts `n` more bytes; false (counting nothing) when the budget has no room for them. The
+  // server's charge, short of room, may first wait a bounded time for room to be given back
+  // (ServerOptions::bodyMemoryWait): call it holding no lock and no other resource.
   virtual bool take(std::uint64_t n) = 0;
   // Gives back `n` of the bytes taken, once they are freed.
   virtual void give(std::uint64_t n) = 0;

@@ -62,7 +62,8 @@ std::uint64_t raiseOpenFileLimit() {
 
 struct Server::Impl {
   Impl(Router& r, ServerOptions o)
-      : router(r), options(std::move(o)), waitingRoom(options.workers), budget(options.bodyMemory),
+      : router(r), options(std::move(o)), waitingRoom(options.workers),
+        budget(options.bodyMemory, options.bodyMemoryWait),
         context{router, options, watchdog, waitingRoom, budget, {}, {}} {
     if (options.errorLog) {
       log = options.errorLog;

@@ -33,9 +33,15 @@ struct ServerOptions {
   // limit with room for what requests open besides their connections: when descriptors run
   // out all the same, accepting closes idle connections too.
   std::size_t maxConnections = 10000;
-  // Request bodies held in memory by all connections together: a body that would pass this is
+  // Request bodies held in memory by all connections together, with what their readers hold
+  // (the fields of a parsed form, taken through Request::memory): a body that would pass this is
   // answered 503 unread.
   std::uint64_t bodyMemory = std::uint64_t{256} << 20;
+  // A reader of a body that finds no room in that budget waits this long for room to be given
+  // back, when no other reader waits; while it waits, other readers short of room fail at once
+  // and bodies that would take the room it waits for are answered 503, so that under a flood of
+  // forms one completes and the others are refused.
+  std::chrono::milliseconds bodyMemoryWait = std::chrono::seconds(2);
   // Where bodies above their route's spill threshold go (unlinked temporary files).
   std::string spillDirectory = "/tmp";
   // The threads that write the replies of parked exchanges.

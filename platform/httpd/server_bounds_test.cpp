@@ -17,8 +17,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,7 +30,9 @@ namespace platform::httpd {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::exchange;
 using testing::RawClient;
+using testing::RawResponse;
 
 class ServerBoundsTest : public ::testing::Test {
  protected:
@@ -207,6 +211,149 @@ TEST_F(ServerBoundsTest, OutOfDescriptorsTheAcceptLoopClosesIdleConnectionsForAN
   EXPECT_NE(log.find("httpd: accept: Too many open files"), std::string::npos) << log;
   // The failures are reported now and then, not at every retry.
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+// A route whose handler takes `bytes` through its request's charge and answers "taken" or
+// "refused" with the milliseconds the take lasted; what it took is held until the answer.
+HandlerFunc takeThroughCharge(std::uint64_t bytes) {
+  return [bytes](ResponseWriter& w, Request& r) {
+    auto start = std::chrono::steady_clock::now();
+    bool taken = r.memory->take(bytes);
+    auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    w.write(std::string(taken ? "taken " : "refused ") + std::to_string(lasted.count()));
+  };
+}
+
+// A route whose handler holds its request, body and all, until the test opens the gate.
+class HoldingRoute {
+ public:
+  HandlerFunc handler() {
+    return [this](ResponseWriter& w, Request&) {
+      std::unique_lock lock(mutex_);
+      ++entered_;
+      changed_.notify_all();
+      changed_.wait_for(lock, 20s, [&] { return open_; });
+      w.write("held");
+    };
+  }
+  bool waitEntered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return entered_ > 0; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+std::string post(const char* target, std::size_t bodySize) {
+  return std::string("POST ") + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bodySize) +
+         "\r\n\r\n" + std::string(bodySize, 'b');
+}
+
+// The word of a takeThroughCharge() answer: "taken", "refused", or "" when none came.
+std::string outcome(const std::optional<RawResponse>& reply) {
+  if (!reply || reply->status != 200) return "";
+  return reply->body.substr(0, reply->body.find(' '));
+}
+
+// A budget of 4 MiB of which a held request's body takes 3 MiB, with a reader that takes 2 MiB
+// through its request's charge ("/read") and a route that answers whatever body it is given.
+class ReaderWaitTest : public ServerBoundsTest {
+ protected:
+  static constexpr std::size_t kMiB = 1 << 20;
+
+  void startHolding(std::chrono::milliseconds wait) {
+    const RouteOptions inMemory{.spillAbove = 8 << 20};
+    router_.mount("/hold", holding_.handler(), inMemory);
+    router_.mount("/read", takeThroughCharge(2 * kMiB), inMemory);
+    router_.mount("/keep", [](ResponseWriter& w, Request&) { w.write("kept"); }, inMemory);
+    ServerOptions options;
+    options.bodyMemory = 4 * kMiB;
+    options.bodyMemoryWait = wait;
+    startServer(options);
+    holder_ = std::make_unique<RawClient>("127.0.0.1", port());
+    ASSERT_TRUE(holder_->send(post("/hold", 3 * kMiB)));
+    ASSERT_TRUE(holding_.waitEntered());
+  }
+
+  // The held handler ends before the gate it waits at goes.
+  void TearDown() override {
+    holding_.open();
+    if (server_) server_->stop();
+  }
+
+  // Lets the held request end; false when its answer did not come.
+  bool endHolding() {
+    holding_.open();
+    return holder_->read().has_value();
+  }
+
+  HoldingRoute holding_;
+  std::unique_ptr<RawClient> holder_;
+};
+
+// A reader short of room in a budget that bodies fill waits for one to be given back; while it
+// waits, another reader short of room is refused at once and a body that would take the room it
+// waits for is answered 503, so that what is given back comes to it.
+TEST_F(ReaderWaitTest, AReaderShortOfRoomWaitsForABodyToBeGivenBackAndTheOthersAreRefused) {
+  // The wait ends with the room given back, long before this.
+  ASSERT_NO_FATAL_FAILURE(startHolding(20s));
+  RawClient waiter("127.0.0.1", port());
+  ASSERT_TRUE(waiter.send(post("/read", 1)));
+  // Half a MiB fits beside the held body, not beside the room the reader waits for.
+  std::optional<RawResponse> kept;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    kept = exchange(port(), post("/keep", kMiB / 2));
+    if (!kept || kept->status != 200) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 503) << "a body took the room the reader waits for";
+
+  // A body of any size would be refused now: the second reader comes without one.
+  auto other = exchange(port(), "GET /read HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(outcome(other), "refused") << "a second reader short of room waits behind the first";
+  EXPECT_FALSE(waiter.read(50ms)) << "the reader gave up while the body is still held";
+
+  ASSERT_TRUE(endHolding());
+  auto waited = waiter.read(15s);
+  EXPECT_EQ(outcome(waited), "taken") << (waited ? waited->body : "no answer");
+  // Nothing is left waiting: the room is free for bodies again.
+  auto after = exchange(port(), post("/keep", 3 * kMiB));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(ReaderWaitTest, AReaderWaitsOnlyForRoomThatCanComeAndOnlyForItsWait) {
+  ASSERT_NO_FATAL_FAILURE(startHolding(1s));
+  struct Case {
+    const char* name;
+    std::size_t body;  // of the reader's own request
+    std::int64_t leastMillis, mostMillis;
+  } cases[] = {
+      {"room held by another for longer than the wait", 1, 1000, 15000},
+      // Its 2 MiB beside its own 3 MiB body pass the budget whatever is given back.
+      {"more than the budget besides its own body", 3 * kMiB, 0, 800},
+  };
+  for (const auto& c : cases) {
+    // The reader's own large body needs the room the held one takes.
+    if (c.body > kMiB) {
+      ASSERT_TRUE(endHolding()) << c.name;
+    }
+    auto reply = exchange(port(), post("/read", c.body));
+    ASSERT_EQ(outcome(reply), "refused") << c.name << ": " << (reply ? reply->body : "no answer");
+    std::int64_t lasted = std::stoll(reply->body.substr(reply->body.find(' ') + 1));
+    EXPECT_GE(lasted, c.leastMillis) << c.name;
+    EXPECT_LE(lasted, c.mostMillis) << c.name;
+  }
 }
 
 }  // namespace

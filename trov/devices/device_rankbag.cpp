@@ -1,8 +1,8 @@
 #include "trov/devices/device_rankbag.h"
 
 #include "trov/conf.h"
-#include "trov/devices/crash_point.h"
 #include "trov/devices/files.h"
+#include "trov/devices/test_hooks.h"
 #include "trov/log.h"
 
 #include "kestlib/checks.h"

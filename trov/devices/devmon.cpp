@@ -3,10 +3,10 @@
 #include "trov/conf.h"
 #include "trov/devices/a2s.h"
 #include "trov/devices/cache.h"
-#include "trov/devices/crash_point.h"
 #include "trov/devices/device.h"
 #include "trov/devices/device_rankbag.h"
 #include "trov/devices/files.h"
+#include "trov/devices/test_hooks.h"
 #include "trov/networks/sched_tokens.h"
 #include "trov/store.h"
 
@@ -26,7 +26,6 @@
 #include <cerrno>
 #include <cstring>
 #include <charconv>
-#include <cstdlib>
 #include <filesystem>
 #include <limits>
 
@@ -138,19 +137,6 @@ std::vector<std::string> listDir(const std::string& dir) {
 bool isDir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// A minute, or the 1 to 60000 milliseconds that TROV_TEST_AGGREGATE_EVERY_MS gives in decimal:
-// black-box tests run their cycles within seconds.
-std::chrono::milliseconds aggregateInterval() {
-  constexpr std::chrono::milliseconds standard = std::chrono::minutes(1);
-  const char* given = std::getenv("TROV_TEST_AGGREGATE_EVERY_MS");
-  if (given == nullptr) return standard;
-  std::string_view text = given;
-  std::int64_t millis = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), millis);
-  if (ec != std::errc() || end != text.data() + text.size() || millis < 1 || millis > standard.count()) return standard;
-  return std::chrono::milliseconds(millis);
 }
 
 }  // namespace
@@ -337,7 +323,7 @@ void startDeviceMonitor() {
   initDeviceIndex();
   static std::once_flag started;
   // Never stopped: the tasks run until the process ends.
-  std::call_once(started, [] { new DeviceMonitor({.aggregateEvery = aggregateInterval()}); });
+  std::call_once(started, [] { new DeviceMonitor({.aggregateEvery = aggregateInterval(std::chrono::minutes(1))}); });
 }
 
 }  // namespace trov

@@ -125,9 +125,8 @@ class DeviceMonitor {
 };
 
 // Runs initDeviceIndex (device_rankbag.h), whose raise ends the start-up, then starts both
-// tasks with the standard plan for the life of the process. Tests may shorten the aggregator's
-// minute to the 1 to 60000 milliseconds of the environment variable
-// TROV_TEST_AGGREGATE_EVERY_MS.
+// tasks with the standard plan for the life of the process. In a build with the test hooks
+// (test_hooks.h), tests may shorten the aggregator's minute through the environment.
 void startDeviceMonitor();
 
 }  // namespace trov

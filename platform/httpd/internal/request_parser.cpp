@@ -18,32 +18,75 @@ namespace platform::httpd::internal {
 
 namespace http = boost::beast::http;
 
-bool BodyBudget::take(std::uint64_t n) {
-  std::uint64_t used = used_.load(std::memory_order_relaxed);
+bool BodyBudget::claim(std::uint64_t n, std::uint64_t kept) {
+  if (n > limit_ || kept > limit_ - n) return false;
+  std::uint64_t used = used_.load();
   do {
-    if (n > limit_ || used > limit_ - n) return false;
-  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    if (used > limit_ - n - kept) return false;
+  } while (!used_.compare_exchange_weak(used, used + n));
   return true;
 }
 
-bool BudgetCharge::take(std::uint64_t n) {
+bool BodyBudget::take(std::uint64_t n) { return claim(n, wanted_.load()); }
+
+bool BodyBudget::takeWaiting(std::uint64_t n, std::uint64_t held) {
+  if (take(n)) return true;
+  if (n > limit_ || held > limit_ - n) return false;
+  std::unique_lock lock(mutex_);
+  if (waiting_) return false;
+  waiting_ = true;
+  // Set before the first look at the room: a give() after that look sees it and wakes the wait.
+  wanted_.store(n);
+  const auto deadline = std::chrono::steady_clock::now() + wait_;
+  bool taken = claim(n, 0);
+  while (!taken) {
+    bool late = given_.wait_until(lock, deadline) == std::cv_status::timeout;
+    taken = claim(n, 0);
+    if (late) break;
+  }
+  wanted_.store(0);
+  waiting_ = false;
+  return taken;
+}
+
+void BodyBudget::give(std::uint64_t n) {
+  if (n == 0) return;
+  used_.fetch_sub(n);
+  if (wanted_.load() != 0) {
+    std::lock_guard lock(mutex_);
+    given_.notify_all();
+  }
+}
+
+bool BudgetCharge::takeBody(std::uint64_t n) {
   if (!budget_.take(n)) return false;
-  taken_.fetch_add(n, std::memory_order_relaxed);
+  body_.fetch_add(n);
+  return true;
+}
+
+void BudgetCharge::giveBody(std::uint64_t n) {
+  body_.fetch_sub(n);
+  budget_.give(n);
+}
+
+bool BudgetCharge::take(std::uint64_t n) {
+  if (!budget_.takeWaiting(n, body_.load() + taken_.load())) return false;
+  taken_.fetch_add(n);
   return true;
 }
 
 void BudgetCharge::give(std::uint64_t n) {
-  std::uint64_t taken = taken_.load(std::memory_order_relaxed);
+  std::uint64_t taken = taken_.load();
   do {
     n = std::min(n, taken);  // never more than it took: what was released is not given twice
-  } while (!taken_.compare_exchange_weak(taken, taken - n, std::memory_order_relaxed));
+  } while (!taken_.compare_exchange_weak(taken, taken - n));
   budget_.give(n);
 }
 
-void BudgetCharge::release() { budget_.give(taken_.exchange(0, std::memory_order_relaxed)); }
+void BudgetCharge::release() { budget_.give(body_.exchange(0) + taken_.exchange(0)); }
 
 RequestParser::RequestParser(Request& request, BodyBudget& budget)
-    : request_(request), budget_(budget), charge_(std::make_shared<BudgetCharge>(budget)) {
+    : request_(request), charge_(std::make_shared<BudgetCharge>(budget)) {
   request_.memory = charge_;
 }
 
@@ -53,7 +96,6 @@ RequestParser::~RequestParser() {
 }
 
 void RequestParser::releaseBudget() {
-  if (reserved_ > 0) budget_.give(reserved_);
   reserved_ = 0;
   charge_->release();
 }
@@ -173,7 +215,7 @@ void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& leng
     if (!openSpill()) ec = boost::asio::error::no_buffer_space;
     return;
   }
-  if (!budget_.take(*length)) {
+  if (!charge_->takeBody(*length)) {
     overBudget_ = true;
     ec = boost::asio::error::no_buffer_space;
     return;
@@ -207,12 +249,12 @@ bool RequestParser::append(std::string_view data) {
     // Past the threshold (a chunked body): what is in memory moves to the file.
     if (!openSpill() || !writeSpill(memory_) || !writeSpill(data)) return false;
     std::string().swap(memory_);
-    budget_.give(reserved_);
+    charge_->giveBody(reserved_);
     reserved_ = 0;
     return true;
   }
   if (wanted > reserved_) {
-    if (!budget_.take(wanted - reserved_)) {
+    if (!charge_->takeBody(wanted - reserved_)) {
       overBudget_ = true;
       return false;
     }

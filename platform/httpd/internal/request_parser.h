@@ -8,34 +8,61 @@
 #include <boost/beast/http/basic_parser.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace platform::httpd::internal {
 
-// The bytes of request bodies held in memory by all connections together.
+// The bytes of request bodies held in memory by all connections together, and of what the
+// readers of those bodies hold (the fields of a parsed form). A body is admitted at once or not
+// at all. A reader short of room may wait, bounded, for room to be given back, one reader at a
+// time: while it waits, every other take that would leave it short is refused at once, so that
+// the requests refused give back the room it waits for, and a flood of forms, whose bodies alone
+// can fill the budget, still completes one of them.
 class BodyBudget {
  public:
-  explicit BodyBudget(std::uint64_t limit) : limit_(limit) {}
-  // Takes `n` bytes; false (taking nothing) when that would pass the limit.
+  // `wait`: how long a reader waits for room.
+  BodyBudget(std::uint64_t limit, std::chrono::milliseconds wait) : limit_(limit), wait_(wait) {}
+  // Takes `n` bytes at once; false (taking nothing) when that would pass the limit or take the
+  // room that a waiting reader waits for.
   bool take(std::uint64_t n);
-  void give(std::uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
-  std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+  // Takes `n` bytes for a reader that holds `held` bytes already: at once when there is room;
+  // else, unless another reader waits or `held + n` passes the limit (no room could ever come),
+  // waits until room for `n` has been given back, at most the budget's wait. False (taking
+  // nothing) when no room came.
+  bool takeWaiting(std::uint64_t n, std::uint64_t held);
+  void give(std::uint64_t n);
+  std::uint64_t used() const { return used_.load(); }
 
  private:
+  // Takes `n` bytes when they fit with `kept` bytes still left over.
+  bool claim(std::uint64_t n, std::uint64_t kept);
+
   const std::uint64_t limit_;
+  const std::chrono::milliseconds wait_;
   std::atomic<std::uint64_t> used_{0};
+  std::atomic<std::uint64_t> wanted_{0};  // what the waiting reader waits for; 0 while none waits
+  std::mutex mutex_;
+  std::condition_variable given_;
+  bool waiting_ = false;  // under mutex_
 };
 
-// What a request takes from the budget besides its body; given back by release() or at the
-// latest when the last holder lets go of it.
+// What one request holds of the budget: its body, and what the readers of its body take through
+// Request::memory; given back by release() or at the latest when the last holder lets go of it.
 class BudgetCharge final : public MemoryCharge {
  public:
   explicit BudgetCharge(BodyBudget& budget) : budget_(budget) {}
   ~BudgetCharge() override { release(); }
+  // The body's bytes: taken at once or not at all.
+  bool takeBody(std::uint64_t n);
+  void giveBody(std::uint64_t n);
+  // The readers' bytes: when the budget is short, may wait for room (BodyBudget::takeWaiting).
   bool take(std::uint64_t n) override;
   void give(std::uint64_t n) override;
   // Gives back everything taken so far.
@@ -43,6 +70,7 @@ class BudgetCharge final : public MemoryCharge {
 
  private:
   BodyBudget& budget_;
+  std::atomic<std::uint64_t> body_{0};
   std::atomic<std::uint64_t> taken_{0};
 };
 
@@ -111,12 +139,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool writeSpill(std::string_view data);
 
   Request& request_;
-  BodyBudget& budget_;
   std::shared_ptr<BudgetCharge> charge_;
   std::uint64_t spillAbove_ = 0;
   std::string spillDirectory_;
   std::string memory_;
-  std::uint64_t reserved_ = 0;  // taken from the budget
+  std::uint64_t reserved_ = 0;  // taken from the budget for the body in memory
   int spillFd_ = -1;
   std::uint64_t spilled_ = 0;
   unsigned version_ = 11;
