@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -115,6 +116,8 @@ struct TxState {
   // thread's open ones (openTransactions), until its connection goes back.
   std::thread::id opener;
   bool counted = false;
+  // Run once as the transaction ends (Tx::atEnd).
+  std::vector<std::function<void()>> atEnd;
 
  private:
   void giveBack(std::unique_ptr<Conn> c) noexcept;
