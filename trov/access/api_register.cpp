@@ -64,8 +64,8 @@ class apiRegister final : public kestlib::API {
     std::string handle = args.String("openid");
 
     std::string ident, storedName;
-    FeedWrite stamping;
     rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
+      holdFeedWrite(tx);
       // Stamped by the database's clock, in which the configuration feed reads every mark.
       tx.Exec("INSERT INTO client (name,login,role,ident,updated) VALUES (?,?,0,?,NOW(3)) "
               "ON DUPLICATE KEY UPDATE updated=NOW(3)",

@@ -5,11 +5,17 @@
 #include "trov/networks/feed.h"
 #include "trov/networks/networks_test_support.h"
 #include "trov/networks/sched_tokens.h"
+#include "trov/store.h"
+
+#include "rowkit/testing/test_db.h"
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -198,6 +204,82 @@ TEST_F(SysCfg, ChangesStampedWhileAWriteIsUnderWayAreSentOnceItEnds) {
   ASSERT_EQ(later.data.as_array().size(), 1u) << later.body;
   EXPECT_EQ(later.data.as_array()[0].at("name"), "A:new");
   EXPECT_TRUE(listening(chan("net_assign"), 0));
+}
+
+// A write that waits for a connection of the pool has sent none of its statements: it holds no
+// poll back. The pool has one connection here, which a poll's read holds (stalled on a table
+// lock) while a type-B network write arrives and waits for it; the write, once it has the
+// connection, waits on its scheduler's row, which the test holds, before it stamps.
+TEST_F(SysCfg, AWriteWaitingForAPoolConnectionHoldsNoPollBack) {
+  const std::string schedulerB = "01000000000000000000000000000001";
+  trov::db->Exec("INSERT INTO scheduler (ident,type,status,host,http_port) VALUES (?,'B',0,'127.0.0.1',1)", schedulerB);
+  const std::string t = signIn(13800000001, kestlib::RoleCustomer);
+  ASSERT_EQ(call("GET", "/api/cfg/net?type=B&t=" + t).code, 200);  // the session is cached: no read before the write
+  network("A:old");
+  Envelope first = quick(target("net_assign", "&updated=0&wait=0"));
+  ASSERT_EQ(first.data.as_array().size(), 1u) << first.body;
+  const std::string mark(first.data.as_array()[0].at("updated").as_string());
+  std::this_thread::sleep_for(5ms);
+  network("A:new");  // committed, stamped after the newest read
+
+  // Declared first, so that on every way out the locks go and the pool's limits come back
+  // before the requests are waited for.
+  std::future<Envelope> poll;
+  std::future<Envelope> write;
+  struct Restore {
+    ~Restore() {
+      trov::db->SetMaxOpenConns(trov::kMaxOpenConns);
+      trov::db->SetMaxIdleConns(trov::kMaxIdleConns);
+    }
+  } restore;
+  rowkit::Pool& own = rowkit::testing::database().pool();  // sessions beside the service's pool
+  auto rowLock = rowkit::Begin(own);
+  rowLock.tx.QueryRow("SELECT ident FROM scheduler WHERE ident=? FOR UPDATE", schedulerB);
+  std::optional<rowkit::Transaction> tableLock(rowkit::Begin(own));
+  auto unlockTables = [&] {
+    if (!tableLock) return;
+    tableLock->tx.Exec("UNLOCK TABLES");
+    tableLock.reset();
+  };
+  struct Unlock {
+    std::function<void()> unlock;
+    ~Unlock() { unlock(); }
+  } unlock{unlockTables};
+  tableLock->tx.Exec("LOCK TABLES net_assign WRITE");
+  trov::db->SetMaxOpenConns(1);
+  auto waiting = [&](const std::string& where) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      std::int64_t n = 0;
+      rowkit::Scan(own.QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB=DATABASE() AND " + where), n);
+      if (n > 0) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  };
+
+  poll = std::async(std::launch::async, [&] { return quick(target("net_assign", "&wait=20&updated=" + mark), 40s); });
+  ASSERT_TRUE(waiting("STATE LIKE 'Waiting for table%' AND INFO LIKE '%feed_now%'")) << "the poll's read never waited";
+  const std::int64_t waits = trov::db->Stats().waitCount;
+  write = std::async(std::launch::async, [&] {
+    return call("POST", "/api/cfg/net", form({{"t", t}, {"name", "B:"}, {"title", "新网络"}}));
+  });
+  bool queued = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !queued && std::chrono::steady_clock::now() < until;) {
+    queued = trov::db->Stats().waitCount > waits;
+    if (!queued) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(queued) << "the write never waited for the pool";
+  unlockTables();
+
+  // The poll answers with the committed change while the write still waits on its scheduler.
+  EXPECT_EQ(poll.wait_for(10s), std::future_status::ready) << "the poll was held back by a write that had not begun";
+  EXPECT_EQ(write.wait_for(0s), std::future_status::timeout) << "the write did not wait on its scheduler's row";
+  rowLock.finish();
+  EXPECT_EQ(write.get().code, 200);
+  Envelope e = poll.get();
+  ASSERT_EQ(e.code, 200) << e.body;
+  ASSERT_EQ(e.data.as_array().size(), 1u) << e.body;
+  EXPECT_EQ(e.data.as_array()[0].at("name"), "A:new");
 }
 
 TEST_F(SysCfg, WaitsThatAnswerAtOnce) {

@@ -199,7 +199,6 @@ std::string chooseScheduler(rowkit::Operator& op, std::uint64_t owner) {
 
 std::pair<std::string, std::string> updateNetAssignB(const std::string& name, std::uint64_t owner, kestlib::Prop props) {
   std::lock_guard serial(netBLock);
-  FeedWrite stamping;
   std::pair<std::string, std::string> placed;
   std::string title = props.contains("title") ? props.at("title") : std::string();
   rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
@@ -215,6 +214,7 @@ std::pair<std::string, std::string> updateNetAssignB(const std::string& name, st
     if (ident.empty()) ident = chooseScheduler(tx, owner);
     if (!lockScheduler(tx, ident)) kestlib::Emit(503, nullptr, "无可用的B网调度服务");
     checkDupTitle(tx, owner, title, finalName);
+    holdFeedWrite(tx);
     updateNetAssign(tx, owner, netid, ident, finalName, props);
     placed = {std::move(ident), std::move(finalName)};
   });
@@ -224,9 +224,6 @@ std::pair<std::string, std::string> updateNetAssignB(const std::string& name, st
 void updateNetAssignA(const std::string& accessToken, const std::string& ident, network& record) {
   NameLocks::Held serial(netALocks(), record.Name);
   std::uint32_t netid = randomNetid();
-  // Begun once the scheduler has answered; declared first, so that it ends after the commit or
-  // the rollback.
-  std::optional<FeedWrite> stamping;
   auto [tx, finish] = rowkit::Begin(*db);
   rowkit::Records rows = rowkit::FetchRows(
       tx.Query("SELECT ident,type,host,http_port FROM scheduler WHERE ident=? AND status=0 LOCK IN SHARE MODE", ident));
@@ -252,7 +249,7 @@ void updateNetAssignA(const std::string& accessToken, const std::string& ident, 
   client.SetNetwork(record);
   kestlib::Prop stored = record.Props;
   for (const auto& key : removed) stored[key] = "";
-  stamping.emplace();
+  holdFeedWrite(tx);
   updateNetAssign(tx, 0, netid, registered, record.Name, stored);
   finish();
 }
