@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -187,23 +188,75 @@ TEST_F(SysCfg, AssignmentsSinceTheMarkIncludeDeletedOnes) {
   EXPECT_EQ(valid, (std::map<std::string, std::string>{{"A:deleted", "0"}, {"A:live", "1"}}));
 }
 
-TEST_F(SysCfg, ChangesStampedWhileAWriteIsUnderWayAreSentOnceItEnds) {
+TEST_F(SysCfg, APollHeldBackByAWriteUnderWayStaysParkedUntilItEndsOrItsWaitRunsOut) {
   network("A:old");
-  Envelope first = quick(target("net_assign", "&updated=0&wait=0"));
-  ASSERT_EQ(first.data.as_array().size(), 1u) << first.body;
-  const std::string mark(first.data.as_array()[0].at("updated").as_string());
+  signIn(1, kestlib::RoleCustomer);
+  trov::db->Exec("UPDATE client SET updated=NOW(3) - INTERVAL 1 DAY");
+  auto holds = [](const bj::value& list, const bj::value& wanted) {
+    return list.is_array() && std::ranges::find(list.as_array(), wanted) != list.as_array().end();
+  };
+  struct Case {
+    const char* item;
+    std::function<std::int64_t(const bj::value&)> mark;  // the newest mark of a reply
+    std::function<void()> change;                        // committed while the write is under way
+    std::function<bool(const bj::value&)> sent;          // whether a reply carries the change
+    bj::value idle;                                      // the reply of a wait that ran out
+  };
+  const Case cases[] = {
+      {"net_assign",
+       [](const bj::value& data) {
+         std::int64_t mark = 0;
+         for (const auto& spec : data.as_array()) {
+           mark = std::max<std::int64_t>(mark, std::stoll(std::string(spec.at("updated").as_string())));
+         }
+         return mark;
+       },
+       [&] { network("A:new"); },
+       [&](const bj::value& data) {
+         bj::array names;
+         for (const auto& spec : data.as_array()) names.push_back(spec.at("name"));
+         return holds(names, bj::value("A:new"));
+       },
+       bj::array()},
+      {"net_auth", [](const bj::value& data) { return data.at("updated").as_int64(); },
+       [] { trov::db->Exec("UPDATE client SET name='新名' WHERE login=1"); },
+       [&](const bj::value& data) { return data.is_object() && holds(data.at("remove"), bj::value(identOf(1))); },
+       bj::object()},
+  };
+  for (const auto& c : cases) {
+    Envelope first = quick(target(c.item, "&updated=0&wait=0"));
+    ASSERT_EQ(first.code, 200) << c.item << ": " << first.body;
+    const std::string mark = "&updated=" + std::to_string(c.mark(first.data));
+    // A write under way may still commit a stamp as old as the newest read: the change stamped
+    // after it is held back until the write has ended.
+    auto write = std::make_unique<trov::FeedWrite>();
+    c.change();
+    Envelope now = quick(target(c.item, "&wait=0" + mark));
+    EXPECT_EQ(now.code, 200) << c.item;
+    EXPECT_FALSE(c.sent(now.data)) << c.item << ": sent past a write under way: " << now.body;
 
-  // A write under way may still commit a stamp as old as the newest read: the row stamped
-  // after it waits, and a poll that found only that answers after a moment, not its wait.
-  auto write = std::make_unique<trov::FeedWrite>();
-  network("A:new");
-  EXPECT_EQ(quick(target("net_assign", "&wait=0&updated=" + mark)).data, bj::array());
-  EXPECT_EQ(quick(target("net_assign", "&wait=50&updated=" + mark), 10s).data, bj::array());
-  write.reset();
-  Envelope later = quick(target("net_assign", "&wait=0&updated=" + mark));
-  ASSERT_EQ(later.data.as_array().size(), 1u) << later.body;
-  EXPECT_EQ(later.data.as_array()[0].at("name"), "A:new");
-  EXPECT_TRUE(listening(chan("net_assign"), 0));
+    // Held back for the whole of its wait: the reply of a wait that ran out, once it has.
+    auto start = std::chrono::steady_clock::now();
+    Envelope out = quick(target(c.item, "&wait=1" + mark));
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(waited.count(), 1000) << c.item << ": answered before its wait ran out";
+    EXPECT_EQ(out.data, c.idle) << c.item;
+
+    // Held back until the write ends during its wait: parked until then, also past an event,
+    // then sent the change.
+    auto poll = std::async(std::launch::async, [&] { return quick(target(c.item, "&wait=50" + mark), 40s); });
+    EXPECT_EQ(poll.wait_for(300ms), std::future_status::timeout) << c.item << ": answered during the write";
+    // An event wakes it to a read that finds the change still held back: it stays parked.
+    EXPECT_TRUE(listening(chan(c.item), 1)) << c.item;
+    kestlib::Publish({.Chan = chan(c.item), .Time = std::chrono::system_clock::now()});
+    EXPECT_TRUE(listening(chan(c.item), 0)) << c.item;
+    EXPECT_EQ(poll.wait_for(300ms), std::future_status::timeout) << c.item << ": an event answered it early";
+    write.reset();
+    ASSERT_EQ(poll.wait_for(20s), std::future_status::ready) << c.item;
+    Envelope later = poll.get();
+    EXPECT_TRUE(c.sent(later.data)) << c.item << ": " << later.body;
+    EXPECT_TRUE(listening(chan(c.item), 0)) << c.item;
+  }
 }
 
 // A write that waits for a connection of the pool has sent none of its statements: it holds no
@@ -250,7 +303,8 @@ TEST_F(SysCfg, AWriteWaitingForAPoolConnectionHoldsNoPollBack) {
   auto waiting = [&](const std::string& where) {
     for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
       std::int64_t n = 0;
-      rowkit::Scan(own.QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB=DATABASE() AND " + where), n);
+      rowkit::Scan(
+          own.QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB=DATABASE() AND " + where), n);
       if (n > 0) return true;
       std::this_thread::sleep_for(2ms);
     }
