@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -245,6 +246,41 @@ TEST(Transactions, DatabaseErrorInsideRollsBackEverything) {
   EXPECT_EQ(count(db(), "txe"), 0);
 }
 
+TEST(Transactions, EndHooksRunOnceWhenTheServerHasEndedTheTransaction) {
+  recreate("txh", "id INT PRIMARY KEY");
+  auto other = freshPool();  // sees only what was committed
+  struct Case {
+    const char* name;
+    std::function<void(rowkit::Transaction&)> end;
+    std::int64_t visible;  // rows another connection sees when the hooks run
+  };
+  const Case cases[] = {
+      {"the finisher commits", [](rowkit::Transaction& t) { t.finish(); }, 1},
+      {"the scope is left normally", [](rowkit::Transaction&) {}, 1},
+      {"a raise rolls back", [](rowkit::Transaction&) { throw Raised{500}; }, 0},
+      {"a failed statement rolls back", [](rowkit::Transaction& t) { t.tx.Exec("INSERT INTO txh VALUES (1)"); }, 0},
+  };
+  for (const auto& c : cases) {
+    db().Exec("DELETE FROM txh");
+    std::vector<std::int64_t> seen;  // per hook run: the rows visible to another connection
+    try {
+      rowkit::Transaction t = rowkit::Begin(db());
+      t.tx.Exec("INSERT INTO txh VALUES (1)");
+      t.tx.atEnd([&] { seen.push_back(count(*other, "txh")); });
+      t.tx.atEnd([&] { seen.push_back(-1); });
+      EXPECT_TRUE(seen.empty()) << c.name << ": a hook ran before the end";
+      c.end(t);
+    } catch (const Raised&) {
+    } catch (const rowkit::DbError&) {
+    }
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{c.visible, -1})) << c.name;
+  }
+  // A hook cannot be given to a transaction that has ended: it would never run.
+  auto [tx, finish] = rowkit::Begin(db());
+  finish();
+  EXPECT_ANY_THROW(tx.atEnd([] {}));
+}
+
 TEST(Transactions, AfterADeadlockNothingRunsOutsideTheTransaction) {
   recreate("locks", "id INT PRIMARY KEY, v INT");
   db().Exec("INSERT INTO locks VALUES (1, 0), (2, 0)");
@@ -315,8 +351,10 @@ TEST(Transactions, RunTxRunsAgainAfterADeadlockAndRaisesOtherErrorsAtOnce) {
   for (const auto& c : cases) {
     failFirst(c.deadlocks);
     int runs = 0;
+    int ended = 0;  // attempts whose end hook ran
     auto work = [&](rowkit::Tx& tx) {
       int attempt = runs++;
+      tx.atEnd([&] { ++ended; });
       tx.Exec("INSERT INTO rerun_log (attempt) VALUES (?)", attempt);
       try {
         tx.Exec("INSERT INTO rerun (attempt) VALUES (?)", attempt);
@@ -336,6 +374,7 @@ TEST(Transactions, RunTxRunsAgainAfterADeadlockAndRaisesOtherErrorsAtOnce) {
       }
     }
     EXPECT_EQ(runs, c.runs) << c.name;
+    EXPECT_EQ(ended, c.runs) << c.name << ": each attempt ends its own transaction";
     // Only the last run's rows stay: every run before it was rolled back whole.
     EXPECT_EQ(count(db(), "rerun"), c.commits ? 1 : 0) << c.name;
     std::int64_t logged = -1;

@@ -10,6 +10,9 @@ namespace internal {
 TxState::~TxState() { rollback(); }
 
 void TxState::giveBack(std::unique_ptr<Conn> c) noexcept {
+  std::vector<std::function<void()>> hooks;
+  hooks.swap(atEnd);
+  for (auto& hook : hooks) hook();
   pool->release(std::move(c));
   if (counted && opener == std::this_thread::get_id()) noteClosed(pool.get());
   counted = false;
@@ -65,6 +68,13 @@ Tx& Tx::operator=(Tx&&) noexcept = default;
 Tx::~Tx() = default;
 
 bool Tx::deadlocked() const { return state_->abortedByServer; }
+
+void Tx::atEnd(std::function<void()> hook) {
+  if (state_->finished()) {
+    throw platform::stack::TracedError("rowkit: transaction has already been committed or rolled back");
+  }
+  state_->atEnd.push_back(std::move(hook));
+}
 
 Result Tx::doExec(std::string_view query, std::span<const Value> args) {
   return state_->run([&](internal::Conn& conn) { return conn.exec(query, args); });

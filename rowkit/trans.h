@@ -33,6 +33,12 @@ class Tx final : public Operator {
   // Whether the server rolled the transaction back to break a deadlock.
   bool deadlocked() const;
 
+  // Runs `hook` once as the transaction ends, however it ends (committed, rolled back, its
+  // commit failed): after the server was told, before the connection goes back to the pool.
+  // Hooks run in the order they were given and must not raise. Raises when the transaction
+  // has ended already.
+  void atEnd(std::function<void()> hook);
+
   Tx(Tx&&) noexcept;
   Tx& operator=(Tx&&) noexcept;
   ~Tx() override;

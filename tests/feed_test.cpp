@@ -2,7 +2,8 @@
 // marks with "wait=0" polls in a loop while waves of status reports, and of account writes, run
 // at once. In each wave one write is held between its stamp and its commit (a trigger of the
 // test's database waits on a lock the test holds) until the rest of the wave has committed and
-// been polled past it. Every round must end with the last value of every row sent.
+// been polled past it. Every round must end with the last value of every row sent. A long poll
+// held back by such a write stays parked and is answered once, when the write has committed.
 #include "tests/fakes/scheduler.h"
 #include "tests/harness/trov_process.h"
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <charconv>
 #include <functional>
 #include <future>
@@ -358,6 +360,118 @@ TEST_F(Feed, EveryGrantCommittedAfterAPollIsSentAtALaterOne) {
     ASSERT_TRUE(all) << "round " << round << ": a committed account write was never sent";
   }
   EXPECT_EQ(poller.failures(), 0);
+}
+
+// A scheduler's long polls of "net_assign" while a status report of one of its networks is held,
+// and another network's report has committed. Held before its stamp (its read of the row waits
+// on a lock another session holds) the report holds nothing back: the committed change is sent
+// at once. Held after its stamp (the trigger) it holds that change back: the poll stays parked
+// and is answered once, with both changes, once the held report has committed.
+TEST_F(Feed, ALongPollHeldBackByAReportIsAnsweredOnceWithTheChangesCommittedBeside) {
+  const std::string slow = "B:700002";
+  const std::string other = "B:700003";
+  for (const auto& name : {slow, other}) {
+    db().Exec("INSERT INTO net_assign (ident,name,props) VALUES (?,?,'{\"v\":\"0\"}')", sched_.ident(), name);
+  }
+  HeldWrites held(db(), "net_assign", "h.k=NEW.name");
+  auto report = [&](const std::string& name, int v) {
+    return trov_->get(fmt::format("/api/report/{}?token=feed-token&net={}&key=net_stat&val=v:{}", sched_.ident(),
+                                  platform::httpc::escape(name), v));
+  };
+  // What the scheduler's loop of "wait=20" polls from `mark` got: how many replies until the
+  // first that sent something, that one's rows (name -> "v") and when it came.
+  struct Followed {
+    std::map<std::string, std::string> sent;
+    std::chrono::steady_clock::time_point at;
+    bool failed = false;
+  };
+  std::atomic<int> replies{0};
+  auto follow = [&](std::int64_t mark) {
+    Followed f;
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (f.sent.empty() && std::chrono::steady_clock::now() < until) {
+      auto reply = trov_->call("GET", fmt::format("{}&updated={}&wait=20", feed("net_assign"), mark), {}, {}, 30s);
+      f.at = std::chrono::steady_clock::now();
+      ++replies;
+      if (code(reply) != 200) {
+        f.failed = true;
+        break;
+      }
+      const bj::value answer = bj::parse(reply.body);
+      for (const auto& spec : answer.at("data").as_array()) {
+        f.sent[std::string(spec.at("name").as_string())] = std::string(spec.at("v").as_string());
+      }
+    }
+    return f;
+  };
+
+  struct Case {
+    const char* name;
+    bool stamped;  // held between its stamp and its commit, else before its stamp
+  };
+  const Case cases[] = {
+      {"a report waiting for its row before it stamps", false},
+      {"a report held between its stamp and its commit", true},
+  };
+  int v = 0;
+  for (const auto& c : cases) {
+    ++v;
+    std::int64_t mark = 0;
+    const bj::value all = bj::parse(trov_->get(feed("net_assign") + "&updated=0&wait=0").body);
+    for (const auto& spec : all.at("data").as_array()) {
+      mark = std::max(mark, number(spec.at("updated")));
+    }
+    std::optional<rowkit::Transaction> rowLock;
+    if (c.stamped) {
+      held.hold(slow);
+    } else {
+      rowLock.emplace(rowkit::Begin(db()));
+      rowLock->tx.QueryRow("SELECT props FROM net_assign WHERE ident=? AND name=? FOR UPDATE", sched_.ident(), slow);
+    }
+    auto slowReply = std::async(std::launch::async, [&] { return report(slow, v); });
+    if (c.stamped) {
+      ASSERT_TRUE(held.waiting()) << c.name;
+    } else {
+      bool waiting = false;
+      for (auto until = std::chrono::steady_clock::now() + 20s; !waiting && std::chrono::steady_clock::now() < until;) {
+        std::int64_t n = 0;
+        rowkit::Scan(db().QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                                   "WHERE INFO LIKE 'SELECT props FROM net_assign WHERE ident=%valid=1 FOR UPDATE'"),
+                     n);
+        waiting = n > 0;
+        if (!waiting) std::this_thread::sleep_for(2ms);
+      }
+      ASSERT_TRUE(waiting) << c.name << ": the report never waited for the row";
+    }
+    ASSERT_EQ(code(report(other, v)), 200) << c.name;
+
+    replies = 0;
+    auto followed = std::async(std::launch::async, follow, mark);
+    std::chrono::steady_clock::time_point released;
+    if (c.stamped) {
+      // Parked while the report is held: no reply at all, where each poll used to answer at once.
+      EXPECT_EQ(followed.wait_for(1500ms), std::future_status::timeout) << c.name;
+      EXPECT_EQ(replies.load(), 0) << c.name;
+      released = std::chrono::steady_clock::now();
+      held.release();
+    } else {
+      // Answered while the report still waits for its row.
+      EXPECT_EQ(followed.wait_for(10s), std::future_status::ready) << c.name;
+      released = std::chrono::steady_clock::now();
+      rowLock->finish();
+    }
+    ASSERT_EQ(code(slowReply.get()), 200) << c.name;
+    if (c.stamped) held.forget(slow);
+    Followed f = followed.get();
+    EXPECT_FALSE(f.failed) << c.name;
+    EXPECT_EQ(replies.load(), 1) << c.name << ": the scheduler was answered " << replies.load() << " times";
+    const std::string now = std::to_string(v);
+    std::map<std::string, std::string> expected = {{other, now}};
+    if (c.stamped) expected[slow] = now;
+    EXPECT_EQ(f.sent, expected) << c.name;
+    EXPECT_EQ(f.at >= released, c.stamped) << c.name << (c.stamped ? ": answered before the held report ended"
+                                                                     : ": answered only once the report ended");
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "trov/feed_marks.h"
 
+#include "rowkit/trans.h"
+
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -42,6 +45,11 @@ FeedWrite::~FeedWrite() {
   Ledger& known = ledger();
   std::lock_guard lock(known.mutex);
   known.openFloors.erase(known.openFloors.find(floor_));
+}
+
+void holdFeedWrite(rowkit::Tx& tx) {
+  // Refused by an ended transaction, the entry goes with the refused hook.
+  tx.atEnd([entry = std::make_shared<FeedWrite>()]() mutable { entry.reset(); });
 }
 
 FeedRead::FeedRead() {

@@ -5,13 +5,18 @@
 // would send the change. Writers and the feed's reads meet here so that this cannot happen:
 //
 // - every write of this process that stamps `updated` in those tables (by its own clause, its
-//   column default or ON UPDATE) holds a `FeedWrite` from before its first statement until its
-//   transaction has ended, committed or rolled back, and stamps with the database's clock;
+//   column default or ON UPDATE) runs in a transaction and stamps with the database's clock;
+//   right before its first statement that stamps, it opens its entry in the ledger with
+//   `holdFeedWrite` on that transaction, and the transaction closes it as it ends, committed or
+//   rolled back. A rerun of the transaction is a transaction of its own with an entry of its
+//   own. A pool wait, a peer call or work after the commit is never inside an entry;
 // - every read of the feed takes a `FeedRead` before its statement and gives it that
 //   statement's NOW(3); it sends only rows stamped before the bound it gets back, and reads
 //   again later for the rows it held back.
 //
-//   { trov::FeedWrite stamping; rowkit::RunTx(*trov::db, work); }   // a writer, reruns and all
+//   rowkit::RunTx(*trov::db, [&](rowkit::Tx& tx) {                  // a writer, reruns and all
+//     checks(tx);  trov::holdFeedWrite(tx);  tx.Exec("UPDATE net_assign SET props=? ...", ...);
+//   });
 //   trov::FeedRead read;
 //   rows = query("SELECT ...,t.now FROM (SELECT ROUND(UNIX_TIMESTAMP(NOW(3))*1000) now) t JOIN ...");
 //   std::int64_t bound = read.bound(now);                            // send rows stamped < bound
@@ -27,12 +32,21 @@
 
 #include <cstdint>
 
+namespace rowkit {
+class Tx;
+}
+
 namespace trov {
 
-// One write that may stamp `updated` of `client`, `net_auth` or `net_assign`, from its
-// construction to its destruction. Hold it across every attempt of a transaction and past its
-// commit or rollback, and never across a peer call: while it is held, the feed's reads send no
-// change stamped at or after the time it began. Never blocks.
+// Opens the ledger entry of the write that the open transaction `tx` makes, and has `tx` close
+// it as it ends, committed or rolled back. Call it right before the transaction's first
+// statement that stamps `updated` of `client`, `net_auth` or `net_assign`, once per
+// transaction: until it ends, the feed's reads send no change stamped at or after the time the
+// entry opened. Never blocks; raises when `tx` has ended already.
+void holdFeedWrite(rowkit::Tx& tx);
+
+// One entry of the ledger, from its construction to its destruction: what `holdFeedWrite`
+// ties to a transaction. Never blocks.
 class FeedWrite {
  public:
   FeedWrite();

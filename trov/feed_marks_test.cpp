@@ -1,10 +1,15 @@
 // The bound of the feed's reads against the writes under way: one table of interleavings, each
-// on the process's one ledger after the reads before it (times are database milliseconds).
+// on the process's one ledger after the reads before it (times are database milliseconds), and
+// the entries that transactions hold from the call to their end.
 #include "trov/feed_marks.h"
+
+#include "rowkit/rowkit.h"
+#include "rowkit/testing/test_db.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -54,6 +59,46 @@ TEST(FeedMarks, AReadNeverSendsWhatAWriteItMissedMayHaveStamped) {
   trov::FeedWrite after;
   trov::FeedRead next;
   EXPECT_EQ(next.bound(3100), 3000);
+}
+
+TEST(FeedMarks, ATransactionHoldsItsEntryUntilItEnds) {
+  struct Raised {};
+  struct Case {
+    const char* name;
+    std::function<void(rowkit::Transaction&)> end;
+  };
+  const Case cases[] = {
+      {"committed by the finisher", [](rowkit::Transaction& t) { t.finish(); }},
+      {"committed as the scope is left", [](rowkit::Transaction&) {}},
+      {"rolled back by a raise", [](rowkit::Transaction&) { throw Raised{}; }},
+  };
+  std::int64_t now = 1'000'000;  // past the reads of the tests before
+  trov::FeedRead().bound(now);
+  for (const auto& c : cases) {
+    try {
+      rowkit::Transaction t = rowkit::Begin(rowkit::testing::database().pool());
+      trov::FeedRead before;
+      now += 100;
+      EXPECT_EQ(before.bound(now), now) << c.name << ": an entry before the call";
+      trov::holdFeedWrite(t.tx);
+      const std::int64_t floor = now;
+      trov::FeedRead during;
+      EXPECT_EQ(during.bound(now + 100), floor) << c.name;
+      now += 100;
+      c.end(t);
+    } catch (const Raised&) {
+    }
+    trov::FeedRead after;
+    now += 100;
+    EXPECT_EQ(after.bound(now), now) << c.name << ": the entry outlived its transaction";
+  }
+  // An ended transaction refuses the call and keeps no entry.
+  auto [tx, finish] = rowkit::Begin(rowkit::testing::database().pool());
+  finish();
+  EXPECT_ANY_THROW(trov::holdFeedWrite(tx));
+  trov::FeedRead read;
+  now += 100;
+  EXPECT_EQ(read.bound(now), now);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -130,6 +131,8 @@ struct TxState {
   // thread's open ones (openTransactions), until its connection goes back.
   std::thread::id opener;
   bool counted = false;
+  // Run once as the transaction ends (Tx::atEnd).
+  std::vector<std::function<void()>> atEnd;
 
  private:
   void giveBack(std::unique_ptr<Conn> c) noexcept;

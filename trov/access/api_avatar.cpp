@@ -15,6 +15,7 @@
 #include "restle/parser.h"
 #include "restle/register.h"
 #include "rowkit/rows.h"
+#include "rowkit/trans.h"
 #include "trov/feed_marks.h"
 #include "trov/log.h"
 #include "trov/store.h"
@@ -126,8 +127,10 @@ class apiAvatar final : public restle::Parser {
       case Upload::Read: break;
     }
     try {
-      FeedWrite stamping;
-      db->Exec("UPDATE client SET avatar=? WHERE login=?", rowkit::Bytes{std::move(bytes)}, login);
+      rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
+        holdFeedWrite(tx);
+        tx.Exec("UPDATE client SET avatar=? WHERE login=?", rowkit::Bytes{bytes}, login);
+      });
     } catch (const std::exception& e) {
       logger("POST /api/avatar: {{err}}", "err", std::string(e.what()));
       return plain(w, 500, "internal server error");

@@ -44,8 +44,8 @@ std::optional<MobAccount> enabledAccount(std::int64_t phone) {
 MobAccount createAccount(std::int64_t phone) {
   MobAccount a{kestlib::createIdent(255), defaultName(std::to_string(phone)), kestlib::Role(0)};
   try {
-    FeedWrite stamping;
     rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
+      holdFeedWrite(tx);
       tx.Exec("INSERT INTO client (name,login,ident) VALUES (?,?,?)", a.name, phone, a.ident);
     });
   } catch (const rowkit::DbError& e) {

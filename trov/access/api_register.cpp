@@ -68,8 +68,8 @@ class apiRegister final : public kestlib::API {
     // before anything is bound to it (`AccountDisabled` answers as that check does).
     SessionOpening session(kestlib::RoleCustomer, login, app);
     std::string ident, storedName;
-    FeedWrite stamping;
     rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
+      holdFeedWrite(tx);
       // Stamped by the database's clock, in which the configuration feed reads every mark.
       tx.Exec("INSERT INTO client (name,login,role,ident,updated) VALUES (?,?,0,?,NOW(3)) "
               "ON DUPLICATE KEY UPDATE updated=NOW(3)",

@@ -7,6 +7,7 @@
 #include "kestlib/api.h"
 #include "kestlib/reply.h"
 #include "rowkit/rows.h"
+#include "rowkit/trans.h"
 #include "trov/feed_marks.h"
 #include "trov/store.h"
 
@@ -34,11 +35,15 @@ class apiSetPassword final : public kestlib::API {
     if (pass.find('\0') != std::string::npos) kestlib::Emit(400, nullptr, "新密码不能包含空字符");
     if (!bcryptVerify(call.args.String("auth"), stored)) kestlib::Emit(403, nullptr, "原密码错误");
     std::string hash = bcryptHash(pass);
-    FeedWrite stamping;
     // Only over the hash just verified: of two changes from one old password, one wins.
-    auto written = db->Exec("UPDATE client SET password=? WHERE login=? AND password COLLATE utf8mb4_bin=?", hash,
-                            login, stored);
-    if (written.RowsAffected() == 0) kestlib::Emit(403, nullptr, "原密码错误");
+    std::int64_t written = 0;
+    rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
+      holdFeedWrite(tx);
+      written = tx.Exec("UPDATE client SET password=? WHERE login=? AND password COLLATE utf8mb4_bin=?", hash, login,
+                        stored)
+                    .RowsAffected();
+    });
+    if (written == 0) kestlib::Emit(403, nullptr, "原密码错误");
     kestlib::Emit(200, nullptr, "OK");
   }
 };

@@ -165,7 +165,6 @@ class apiCfgCli final : public kestlib::API {
     // while the table is near empty, so they take turns.
     std::unique_lock<std::mutex> granting(grantWrites, std::defer_lock);
     if (args.Has("net") && manager) granting.lock();
-    FeedWrite stamping;
     rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
       ended.clear();
       regranted.clear();
@@ -228,6 +227,7 @@ class apiCfgCli final : public kestlib::API {
       std::string placeholders = "?";
       for (std::size_t i = 1; i < columns.size(); ++i) placeholders += ",?";
       const std::string insert = fmt::format("INSERT INTO client ({}) VALUES ({})", fmt::join(columns, ","), placeholders);
+      holdFeedWrite(tx);
       // A creation inserts a row of its own first: the check above reads no lock, and another
       // writer of the number (a creation, a registration) may have committed since. Its duplicate
       // waits for that writer and then finds the account it made.

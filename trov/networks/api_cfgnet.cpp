@@ -140,8 +140,10 @@ void deleteNetAssign(const std::string& name, std::uint64_t owner) {
     rowkit::Scan(db->QueryRow("SELECT COUNT(*) FROM net_assign WHERE name=? AND owner=?", name, owner), owned);
     if (owned == 0) kestlib::Emit(403, nullptr, "只有网络的属主才能删除");
   }
-  FeedWrite stamping;
-  db->Exec("UPDATE net_assign SET valid=0 WHERE name=?", name);
+  rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
+    holdFeedWrite(tx);
+    tx.Exec("UPDATE net_assign SET valid=0 WHERE name=?", name);
+  });
 }
 
 class apiCfgNet final : public kestlib::API {

@@ -46,8 +46,8 @@ class apiCfgNetXfer final : public kestlib::API {
     const std::string name = args.String("name");
     const std::uint64_t caller = call.caller.login();
     std::int64_t moved = 0;
-    FeedWrite stamping;
     rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
+      holdFeedWrite(tx);
       // The owner's account is made unless it exists, in one statement: a transfer to the same
       // new owner under way makes it wait for that one's end and then find the account made,
       // where a count and an insert would both count none and the later insert fail.

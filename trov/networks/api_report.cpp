@@ -38,7 +38,6 @@ class apiReport final : public kestlib::API {
     const std::string net = args.String("net");
     const std::string val = args.String("val");
 
-    FeedWrite stamping;
     // The row is read for update in the transaction that writes it, so that two overlapping
     // reports each merge into what the other stored.
     rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
@@ -53,6 +52,7 @@ class apiReport final : public kestlib::API {
       kestlib::Prop reported;
       reported.Parse(val, kestlib::PropComma);
       if (props.Merge(reported)) {
+        holdFeedWrite(tx);
         tx.Exec("UPDATE net_assign SET props=? WHERE ident=? AND name=? AND valid=1", props.MarshalJSON(), ident, net);
       }
     });

@@ -1,6 +1,7 @@
 // "/api/syscfg/<ident>/<item>": the configuration feed that schedulers poll. A scheduler that
 // proves its token has it filed for calls back to it, then gets what changed since its mark,
-// or waits (without a thread) until an event announces a change or its wait runs out.
+// or waits (without a thread) until an event announces a change, changes that writes under way
+// held back can be sent, or its wait runs out.
 #include "trov/networks/apis.h"
 #include "trov/networks/feed.h"
 #include "trov/networks/longpoll.h"
@@ -25,9 +26,8 @@ namespace {
 // The longest wait: its reply must still fit the server's write time-out of 60 s.
 constexpr std::int64_t kLongestWait = 55;
 
-// A read that held back changes too recent to send, and nothing else, reads again this much
-// later; a poll woken by an event reads this much after it, so that the change announced (its
-// writer committed before it published) lies before the read's millisecond.
+// A poll woken by an event reads this much after it, so that the change announced (its writer
+// committed before it published) lies before the read's millisecond.
 constexpr std::chrono::milliseconds kSettle{5};
 
 boost::json::value assignJSON(const assignUpdate& update) {
@@ -36,21 +36,30 @@ boost::json::value assignJSON(const assignUpdate& update) {
   return list;
 }
 
-// Answers one item's poll: what `read` finds when it holds changes, or when the poll may not
-// wait and nothing was held back; after a short pause what a second read finds when the first
-// held changes back and found nothing else; otherwise, parked, what a read finds after an
-// event on `chan`, or `idle` once the wait runs out.
+// Answers one item's poll with what `read` finds when it holds changes or the poll may not wait
+// (changes held back by writes under way are not sent; the mark stays before them). Otherwise
+// the poll parks: while changes are held back it reads again until it can send them; after an
+// event on `chan` it answers with what it then finds, unless changes are held back still; once
+// the wait runs out it answers `idle`, as a poll that found nothing.
 template <class Update>
 void answerPoll(kestlib::Call& call, const std::string& chan, std::int64_t wait, std::function<Update()> read,
                 std::function<boost::json::value(const Update&)> toJSON, boost::json::value idle) {
   Update update = read();
-  if (update.Changed() || (wait <= 0 && !update.heldBack)) kestlib::Emit(200, toJSON(update), "OK");
-  auto reread = [read, toJSON] { kestlib::Emit(200, toJSON(read()), "OK"); };
-  if (update.heldBack) {
-    waitForEvent(call, chan, kSettle, reread, reread);
-    return;
-  }
-  waitForEvent(call, chan, std::chrono::seconds(wait), reread, [idle] { kestlib::Emit(200, idle, "OK"); }, kSettle);
+  if (update.Changed() || wait <= 0) kestlib::Emit(200, toJSON(update), "OK");
+  parkPoll(call, {.chan = chan,
+                  .wait = std::chrono::seconds(wait),
+                  .settle = kSettle,
+                  .heldBack = update.heldBack,
+                  .read =
+                      [read, toJSON](bool woken) {
+                        Update again = read();
+                        PollRead found{.heldBack = again.heldBack};
+                        if (again.Changed() || (woken && !again.heldBack)) {
+                          found.answer = [reply = toJSON(again)] { kestlib::Emit(200, reply, "OK"); };
+                        }
+                        return found;
+                      },
+                  .onTimeout = [idle] { kestlib::Emit(200, idle, "OK"); }});
 }
 
 class apiSysCfg final : public kestlib::API {

@@ -5,11 +5,18 @@
 #include "trov/networks/feed.h"
 #include "trov/networks/networks_test_support.h"
 #include "trov/networks/sched_tokens.h"
+#include "trov/store.h"
+
+#include "rowkit/testing/test_db.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -181,23 +188,152 @@ TEST_F(SysCfg, AssignmentsSinceTheMarkIncludeDeletedOnes) {
   EXPECT_EQ(valid, (std::map<std::string, std::string>{{"A:deleted", "0"}, {"A:live", "1"}}));
 }
 
-TEST_F(SysCfg, ChangesStampedWhileAWriteIsUnderWayAreSentOnceItEnds) {
+TEST_F(SysCfg, APollHeldBackByAWriteUnderWayStaysParkedUntilItEndsOrItsWaitRunsOut) {
+  network("A:old");
+  signIn(1, kestlib::RoleCustomer);
+  trov::db->Exec("UPDATE client SET updated=NOW(3) - INTERVAL 1 DAY");
+  auto holds = [](const bj::value& list, const bj::value& wanted) {
+    return list.is_array() && std::ranges::find(list.as_array(), wanted) != list.as_array().end();
+  };
+  struct Case {
+    const char* item;
+    std::function<std::int64_t(const bj::value&)> mark;  // the newest mark of a reply
+    std::function<void()> change;                        // committed while the write is under way
+    std::function<bool(const bj::value&)> sent;          // whether a reply carries the change
+    bj::value idle;                                      // the reply of a wait that ran out
+  };
+  const Case cases[] = {
+      {"net_assign",
+       [](const bj::value& data) {
+         std::int64_t mark = 0;
+         for (const auto& spec : data.as_array()) {
+           mark = std::max<std::int64_t>(mark, std::stoll(std::string(spec.at("updated").as_string())));
+         }
+         return mark;
+       },
+       [&] { network("A:new"); },
+       [&](const bj::value& data) {
+         bj::array names;
+         for (const auto& spec : data.as_array()) names.push_back(spec.at("name"));
+         return holds(names, bj::value("A:new"));
+       },
+       bj::array()},
+      {"net_auth", [](const bj::value& data) { return data.at("updated").as_int64(); },
+       [] { trov::db->Exec("UPDATE client SET name='新名' WHERE login=1"); },
+       [&](const bj::value& data) { return data.is_object() && holds(data.at("remove"), bj::value(identOf(1))); },
+       bj::object()},
+  };
+  for (const auto& c : cases) {
+    Envelope first = quick(target(c.item, "&updated=0&wait=0"));
+    ASSERT_EQ(first.code, 200) << c.item << ": " << first.body;
+    const std::string mark = "&updated=" + std::to_string(c.mark(first.data));
+    // A write under way may still commit a stamp as old as the newest read: the change stamped
+    // after it is held back until the write has ended.
+    auto write = std::make_unique<trov::FeedWrite>();
+    c.change();
+    Envelope now = quick(target(c.item, "&wait=0" + mark));
+    EXPECT_EQ(now.code, 200) << c.item;
+    EXPECT_FALSE(c.sent(now.data)) << c.item << ": sent past a write under way: " << now.body;
+
+    // Held back for the whole of its wait: the reply of a wait that ran out, once it has.
+    auto start = std::chrono::steady_clock::now();
+    Envelope out = quick(target(c.item, "&wait=1" + mark));
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(waited.count(), 1000) << c.item << ": answered before its wait ran out";
+    EXPECT_EQ(out.data, c.idle) << c.item;
+
+    // Held back until the write ends during its wait: parked until then, also past an event,
+    // then sent the change.
+    auto poll = std::async(std::launch::async, [&] { return quick(target(c.item, "&wait=50" + mark), 40s); });
+    EXPECT_EQ(poll.wait_for(300ms), std::future_status::timeout) << c.item << ": answered during the write";
+    // An event wakes it to a read that finds the change still held back: it stays parked.
+    EXPECT_TRUE(listening(chan(c.item), 1)) << c.item;
+    kestlib::Publish({.Chan = chan(c.item), .Time = std::chrono::system_clock::now()});
+    EXPECT_TRUE(listening(chan(c.item), 0)) << c.item;
+    EXPECT_EQ(poll.wait_for(300ms), std::future_status::timeout) << c.item << ": an event answered it early";
+    write.reset();
+    ASSERT_EQ(poll.wait_for(20s), std::future_status::ready) << c.item;
+    Envelope later = poll.get();
+    EXPECT_TRUE(c.sent(later.data)) << c.item << ": " << later.body;
+    EXPECT_TRUE(listening(chan(c.item), 0)) << c.item;
+  }
+}
+
+// A write that waits for a connection of the pool has sent none of its statements: it holds no
+// poll back. The pool has one connection here, which a poll's read holds (stalled on a table
+// lock) while a type-B network write arrives and waits for it; the write, once it has the
+// connection, waits on its scheduler's row, which the test holds, before it stamps.
+TEST_F(SysCfg, AWriteWaitingForAPoolConnectionHoldsNoPollBack) {
+  const std::string schedulerB = "01000000000000000000000000000001";
+  trov::db->Exec("INSERT INTO scheduler (ident,type,status,host,http_port) VALUES (?,'B',0,'127.0.0.1',1)", schedulerB);
+  const std::string t = signIn(13800000001, kestlib::RoleCustomer);
+  ASSERT_EQ(call("GET", "/api/cfg/net?type=B&t=" + t).code, 200);  // the session is cached: no read before the write
   network("A:old");
   Envelope first = quick(target("net_assign", "&updated=0&wait=0"));
   ASSERT_EQ(first.data.as_array().size(), 1u) << first.body;
   const std::string mark(first.data.as_array()[0].at("updated").as_string());
+  std::this_thread::sleep_for(5ms);
+  network("A:new");  // committed, stamped after the newest read
 
-  // A write under way may still commit a stamp as old as the newest read: the row stamped
-  // after it waits, and a poll that found only that answers after a moment, not its wait.
-  auto write = std::make_unique<trov::FeedWrite>();
-  network("A:new");
-  EXPECT_EQ(quick(target("net_assign", "&wait=0&updated=" + mark)).data, bj::array());
-  EXPECT_EQ(quick(target("net_assign", "&wait=50&updated=" + mark), 10s).data, bj::array());
-  write.reset();
-  Envelope later = quick(target("net_assign", "&wait=0&updated=" + mark));
-  ASSERT_EQ(later.data.as_array().size(), 1u) << later.body;
-  EXPECT_EQ(later.data.as_array()[0].at("name"), "A:new");
-  EXPECT_TRUE(listening(chan("net_assign"), 0));
+  // Declared first, so that on every way out the locks go and the pool's limits come back
+  // before the requests are waited for.
+  std::future<Envelope> poll;
+  std::future<Envelope> write;
+  struct Restore {
+    ~Restore() {
+      trov::db->SetMaxOpenConns(trov::kMaxOpenConns);
+      trov::db->SetMaxIdleConns(trov::kMaxIdleConns);
+    }
+  } restore;
+  rowkit::Pool& own = rowkit::testing::database().pool();  // sessions beside the service's pool
+  auto rowLock = rowkit::Begin(own);
+  rowLock.tx.QueryRow("SELECT ident FROM scheduler WHERE ident=? FOR UPDATE", schedulerB);
+  std::optional<rowkit::Transaction> tableLock(rowkit::Begin(own));
+  auto unlockTables = [&] {
+    if (!tableLock) return;
+    tableLock->tx.Exec("UNLOCK TABLES");
+    tableLock.reset();
+  };
+  struct Unlock {
+    std::function<void()> unlock;
+    ~Unlock() { unlock(); }
+  } unlock{unlockTables};
+  tableLock->tx.Exec("LOCK TABLES net_assign WRITE");
+  trov::db->SetMaxOpenConns(1);
+  auto waiting = [&](const std::string& where) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      std::int64_t n = 0;
+      rowkit::Scan(
+          own.QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB=DATABASE() AND " + where), n);
+      if (n > 0) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  };
+
+  poll = std::async(std::launch::async, [&] { return quick(target("net_assign", "&wait=20&updated=" + mark), 40s); });
+  ASSERT_TRUE(waiting("STATE LIKE 'Waiting for table%' AND INFO LIKE '%feed_now%'")) << "the poll's read never waited";
+  const std::int64_t waits = trov::db->Stats().waitCount;
+  write = std::async(std::launch::async, [&] {
+    return call("POST", "/api/cfg/net", form({{"t", t}, {"name", "B:"}, {"title", "新网络"}}));
+  });
+  bool queued = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !queued && std::chrono::steady_clock::now() < until;) {
+    queued = trov::db->Stats().waitCount > waits;
+    if (!queued) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(queued) << "the write never waited for the pool";
+  unlockTables();
+
+  // The poll answers with the committed change while the write still waits on its scheduler.
+  EXPECT_EQ(poll.wait_for(10s), std::future_status::ready) << "the poll was held back by a write that had not begun";
+  EXPECT_EQ(write.wait_for(0s), std::future_status::timeout) << "the write did not wait on its scheduler's row";
+  rowLock.finish();
+  EXPECT_EQ(write.get().code, 200);
+  Envelope e = poll.get();
+  ASSERT_EQ(e.code, 200) << e.body;
+  ASSERT_EQ(e.data.as_array().size(), 1u) << e.body;
+  EXPECT_EQ(e.data.as_array()[0].at("name"), "A:new");
 }
 
 TEST_F(SysCfg, WaitsThatAnswerAtOnce) {

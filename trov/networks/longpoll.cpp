@@ -6,8 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <thread>
 
@@ -16,8 +20,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The one thread of every poll's timer. Subscribing and leaving the bus run here too, in the
-// order they were asked for, so that a poll that ended before it subscribed never subscribes.
+// The one thread of every poll's timers. Subscribing and leaving the bus run here too, in the
+// order they were asked for, so that a poll that ended before it subscribed never subscribes;
+// so does every change of a poll's state but its outcome.
 class PollClock {
  public:
   PollClock() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
@@ -36,79 +41,131 @@ PollClock& pollClock() {
   return *clock;
 }
 
-struct Poll : std::enable_shared_from_this<Poll> {
-  Poll(std::string c, std::function<void()> event, std::function<void()> timeout, std::chrono::milliseconds s)
-      : chan(std::move(c)),
-        onEvent(std::move(event)),
-        onTimeout(std::move(timeout)),
-        settle(s),
-        timer(pollClock().io()) {}
+// The threads of the parked polls' reads, as many as the server has workers for their replies:
+// a read may wait for the database, which the clock's thread never does.
+asio::thread_pool& pollReaders() {
+  static auto* readers = new asio::thread_pool(4);  // never destroyed, as the clock
+  return *readers;
+}
 
-  std::string chan;
-  std::function<void()> onEvent;
-  std::function<void()> onTimeout;
-  std::chrono::milliseconds settle;  // from the event to onEvent
+struct Poll : std::enable_shared_from_this<Poll> {
+  explicit Poll(ParkedPoll p)
+      : spec(std::move(p)), deadline(pollClock().io()), pause(pollClock().io()), heldBack(spec.heldBack) {}
+
+  const ParkedPoll spec;
   std::shared_ptr<kestlib::Pending> pending;
   std::shared_ptr<kestlib::Receiver> receiver;
-  asio::steady_timer timer;        // used on the clock's thread only
-  bool subscribed = false;         // on the clock's thread only
   std::atomic<bool> decided{false};
 
-  // True for the first of event, time-out, hang-up and stop.
+  // On the clock's thread only.
+  asio::steady_timer deadline;
+  asio::steady_timer pause;      // until the next read
+  std::uint64_t pauses = 0;      // which wait of `pause` is the current one
+  bool subscribed = false;
+  bool onBus = true;             // the receiver is open
+  bool reading = false;          // a read runs on a reader thread
+  bool woken = false;            // an event has come
+  bool heldBack;                 // the last read held rows back
+  std::chrono::milliseconds heldPause = kFirstHeldRead;
+
+  // True for the first of answer, time-out, hang-up and stop.
   bool decide() { return !decided.exchange(true); }
 
-  // On the clock's thread.
-  void arm(std::chrono::milliseconds wait) {
+  void arm() {
     if (decided) return;
-    kestlib::Subscribe(chan, receiver);
+    kestlib::Subscribe(spec.chan, receiver);
     subscribed = true;
-    timer.expires_after(wait);
-    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    deadline.expires_after(spec.wait);
+    deadline.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || !self->decide()) return;
       self->leave();
-      self->pending->Resume(self->onTimeout);
+      self->pending->Resume(self->spec.onTimeout);
     });
+    if (heldBack) readAfterHeldPause();
   }
 
-  // On the clock's thread: unsubscribes, then closes the queue, so that no delivery is under
-  // way once it is closed.
-  void leave() {
-    timer.cancel();
-    if (subscribed) kestlib::Unsubscribe(chan, receiver);
+  // Unsubscribes, then closes the queue, so that no delivery is under way once it is closed.
+  void leaveBus() {
+    if (!onBus) return;
+    onBus = false;
+    if (subscribed) kestlib::Unsubscribe(spec.chan, receiver);
     subscribed = false;
     receiver->Close();
+  }
+
+  void leave() {
+    deadline.cancel();
+    pause.cancel();
+    ++pauses;
+    leaveBus();
   }
 
   void leaveLater() {
     asio::post(pollClock().io(), [self = shared_from_this()] { self->leave(); });
   }
 
-  // After the event: leaves the bus and answers with `onEvent` once `settle` has passed, at
-  // once when it is zero.
-  void answerEvent() {
-    if (settle <= std::chrono::milliseconds::zero()) {
-      leaveLater();
-      pending->Resume(onEvent);
+  // The next read after `delay`, in place of one that was waiting.
+  void readAfter(std::chrono::milliseconds delay) {
+    const std::uint64_t mine = ++pauses;
+    pause.expires_after(delay);
+    pause.async_wait([self = shared_from_this(), mine](const boost::system::error_code& ec) {
+      // A wait replaced after its time had come still runs: only the current one reads.
+      if (ec || mine != self->pauses || self->decided) return;
+      self->read();
+    });
+  }
+
+  void readAfterHeldPause() {
+    readAfter(heldPause);
+    heldPause = std::min(heldPause * 2, kLongestHeldRead);
+  }
+
+  void event() {
+    if (decided || woken) return;
+    woken = true;
+    leaveBus();
+    if (!reading) readAfter(spec.settle);  // else once the read under way has ended
+  }
+
+  void read() {
+    reading = true;
+    asio::post(pollReaders(), [self = shared_from_this(), after = woken] {
+      PollRead found;
+      try {
+        found = self->spec.read(after);
+      } catch (...) {
+        found.answer = [raised = std::current_exception()] { std::rethrow_exception(raised); };
+      }
+      asio::post(pollClock().io(), [self, found = std::move(found), after] { self->readEnded(found, after); });
+    });
+  }
+
+  void readEnded(const PollRead& found, bool wokenBefore) {
+    reading = false;
+    if (decided) return;
+    if (found.answer) {
+      if (!decide()) return;
+      leave();
+      pending->Resume(found.answer);
       return;
     }
-    asio::post(pollClock().io(), [self = shared_from_this()] {
-      self->leave();
-      self->timer.expires_after(self->settle);
-      self->timer.async_wait([self](const boost::system::error_code& ec) {
-        if (!ec) self->pending->Resume(self->onEvent);
-      });
-    });
+    heldBack = found.heldBack;
+    if (woken && !wokenBefore) {
+      readAfter(spec.settle);  // the event came while this read ran
+    } else if (heldBack) {
+      readAfterHeldPause();
+    }
+    // Otherwise nothing is held back: the poll waits for an event or its time-out.
   }
 };
 
 }  // namespace
 
-void waitForEvent(kestlib::Call& call, const std::string& chan, std::chrono::milliseconds wait,
-                  std::function<void()> onEvent, std::function<void()> onTimeout, std::chrono::milliseconds settle) {
-  auto poll = std::make_shared<Poll>(chan, std::move(onEvent), std::move(onTimeout), settle);
+void parkPoll(kestlib::Call& call, ParkedPoll spec) {
+  auto poll = std::make_shared<Poll>(std::move(spec));
   std::weak_ptr<Poll> weak = poll;
   kestlib::PendingOptions options;
-  options.onStop = [weak, timeout = poll->onTimeout] {
+  options.onStop = [weak, timeout = poll->spec.onTimeout] {
     if (auto self = weak.lock(); self && self->decide()) self->leaveLater();
     timeout();
   };
@@ -118,13 +175,13 @@ void waitForEvent(kestlib::Call& call, const std::string& chan, std::chrono::mil
   };
   poll->pending = call.Park(std::move(options));
   // The receiver holds the poll only weakly: the poll lives through the bus's subscription, the
-  // timer and the clock's queue, and goes with the last of them.
+  // timers, the reads and the clock's queue, and goes with the last of them.
   poll->receiver = std::make_shared<kestlib::Receiver>([weak](const kestlib::Event&) {
     auto self = weak.lock();
-    if (!self || !self->decide()) return;
-    self->answerEvent();
+    if (!self || self->decided) return;
+    asio::post(pollClock().io(), [self] { self->event(); });
   });
-  asio::post(pollClock().io(), [poll, wait] { poll->arm(wait); });
+  asio::post(pollClock().io(), [poll] { poll->arm(); });
 }
 
 }  // namespace trov

@@ -200,7 +200,6 @@ std::string chooseScheduler(rowkit::Operator& op, std::uint64_t owner) {
 
 std::pair<std::string, std::string> updateNetAssignB(const std::string& name, std::uint64_t owner, kestlib::Prop props) {
   std::lock_guard serial(netBLock);
-  FeedWrite stamping;
   std::pair<std::string, std::string> placed;
   std::string title = props.contains("title") ? props.at("title") : std::string();
   rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
@@ -216,6 +215,7 @@ std::pair<std::string, std::string> updateNetAssignB(const std::string& name, st
     if (ident.empty()) ident = chooseScheduler(tx, owner);
     if (!lockScheduler(tx, ident)) kestlib::Emit(503, nullptr, "无可用的B网调度服务");
     checkDupTitle(tx, owner, title, finalName);
+    holdFeedWrite(tx);
     updateNetAssign(tx, owner, netid, ident, finalName, props);
     placed = {std::move(ident), std::move(finalName)};
   });
@@ -225,9 +225,6 @@ std::pair<std::string, std::string> updateNetAssignB(const std::string& name, st
 void updateNetAssignA(const std::string& accessToken, const std::string& ident, network& record) {
   NameLocks::Held serial(netALocks(), record.Name);
   std::uint32_t netid = randomNetid();
-  // Begun once the scheduler has answered; declared first, so that it ends after the commit or
-  // the rollback.
-  std::optional<FeedWrite> stamping;
   // The transaction waits on the scheduler: a peer turn first, and the client's deadline runs
   // from when the turn was taken.
   auto [turn, tx, finish] = BeginWithPeer(Peer::Scheduler);
@@ -255,7 +252,7 @@ void updateNetAssignA(const std::string& accessToken, const std::string& ident, 
   client.SetNetwork(record);
   kestlib::Prop stored = record.Props;
   for (const auto& key : removed) stored[key] = "";
-  stamping.emplace();
+  holdFeedWrite(tx);
   updateNetAssign(tx, 0, netid, registered, record.Name, stored);
   finish();
 }
