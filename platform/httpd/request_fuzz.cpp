@@ -40,7 +40,7 @@ bool same(const Request& a, const Request& b) {
 
 // Reads one request from `input`, `step` bytes at a time.
 Outcome readRequest(std::string_view input, std::size_t step) {
-  static BodyBudget budget(std::uint64_t{1} << 30);
+  static BodyBudget budget(std::uint64_t{1} << 30, std::chrono::milliseconds(0));
   Outcome out;
   RequestParser parser(out.request, budget);
   parser.header_limit(1 << 20);
