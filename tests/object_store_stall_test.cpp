@@ -376,9 +376,10 @@ TEST_F(StalledObjectStore, WritersOfTheRowsOfAStalledTransactionWaitHoldingNoCon
 }
 
 // Database-only writes beside the rows that a transaction stalled on the store holds: inserts
-// into the gaps next to the rows it read, deleted or did not find. None of them waits for the
-// stalled transaction: each answers while it still waits on the store, no transaction waits
-// on a lock meanwhile, and the stalled one completes with its own reply once the store answers.
+// into the gaps next to the rows it read, deleted or did not find, and a delete of the SKU row
+// after the range of a plan's material prefix. None of them waits for the stalled transaction:
+// each answers while it still waits on the store, no transaction waits on a lock meanwhile,
+// and the stalled one completes with its own reply once the store answers.
 TEST_F(StalledObjectStore, DatabaseOnlyWritesBesideAStalledTransactionDoNotWait) {
   StalledService service;
   ASSERT_EQ(service.bucketMade, 200);
@@ -389,10 +390,13 @@ TEST_F(StalledObjectStore, DatabaseOnlyWritesBesideAStalledTransactionDoNotWait)
   const std::string& staff = service.staff;
 
   // PTT boards of the plan 7-21/2401, and base stations of the plan RST/Z01, which need a PTT
-  // and an RDT board.
+  // and an RDT board. The SKU of the boards is the only one of the material prefix 10000000;
+  // the SKU after it, in material order, has a material of another form.
   db.Exec("INSERT INTO def_prod (code,bom_class,prod) VALUES (7,'PTT-01','ptt')");
   const std::int64_t boards = rowkit::InsertRow(
       db, "sku", {{"class", "ptt"}, {"prod_code", 7}, {"material_id", "100000007"}, {"bom_edition", "1"}, {"creator", staff}});
+  rowkit::InsertRow(db, "sku",
+                    {{"class", "ptt"}, {"prod_code", 7}, {"material_id", "10000001-x"}, {"bom_edition", "2"}, {"creator", staff}});
   rowkit::InsertRow(db, "mfg_plan", {{"sku", boards}, {"class", "ptt"}, {"plan", 100}, {"status", 1}, {"model", "7-21"},
                                      {"batch", "2401"}, {"creator", staff}});
   db.Exec("INSERT INTO mfg_plan (sku,class,plan,batch,model,status,creator) VALUES (1,'station',10,'Z01','RST',1,?)", staff);
@@ -478,6 +482,13 @@ TEST_F(StalledObjectStore, DatabaseOnlyWritesBesideAStalledTransactionDoNotWait)
              << where;
          EXPECT_EQ(count("SELECT COUNT(*) FROM inventory WHERE serial='7-21-2401-51'"), 1) << where;
          EXPECT_TRUE(service.objects().contains(fmt::format("repair/{}/r9.pdf", repair))) << where;
+       }},
+      {"a plan of a material prefix storing its documents, then a delete of the SKU after the prefix",
+       {"POST", "/api/mfg/produce", {{"t", t}, {"material", "10000000"}, {"plan", "5"}}, {200, "OK"}},
+       {"DELETE", "/api/mfg/model", {{"t", t}, {"material", "10000001-x"}}, {200, "OK"}},
+       [&](const std::string& where) {
+         EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM mfg_plan WHERE sku={} AND plan=5", boards)), 1) << where;
+         EXPECT_EQ(count("SELECT COUNT(*) FROM sku WHERE material_id='10000001-x'"), 0) << where;
        }},
   };
 
