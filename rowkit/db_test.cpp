@@ -430,6 +430,62 @@ TEST(Transactions, EachThreadCountsItsOpenTransactions) {
   EXPECT_EQ(rowkit::openTransactions(), 0);
 }
 
+TEST(Transactions, ReadCommittedLocksNoGapsForItsOneTransaction) {
+  recreate("gaps", "k INT NOT NULL, s VARCHAR(8) NOT NULL, PRIMARY KEY (k, s)");
+  db().Exec("INSERT INTO gaps VALUES (1,'a'),(1,'b'),(5,'a')");
+  // One connection, so that the transactions below follow each other on it.
+  std::unique_ptr<rowkit::Pool> holder = freshPool();
+  holder->SetMaxOpenConns(1);
+  std::unique_ptr<rowkit::Pool> other = freshPool();
+  // Whether an insert of `row` on another connection, in a transaction rolled back at its end,
+  // ends within `bound` while `held` is open; `held` is rolled back after, ending a wait.
+  const auto insertEnds = [&](rowkit::Transaction& held, const std::string& row, milliseconds bound) {
+    auto insert = std::async(std::launch::async, [&] {
+      try {
+        auto [tx, finish] = rowkit::Begin(*other);
+        tx.Exec("INSERT INTO gaps VALUES " + row);
+        throw Raised{0};
+      } catch (const Raised&) {
+      }
+    });
+    const bool ended = insert.wait_for(bound) == std::future_status::ready;
+    try {
+      auto ending = std::move(held);
+      throw Raised{0};  // rolls it back
+    } catch (const Raised&) {
+    }
+    insert.get();
+    return ended;
+  };
+  struct Case {
+    const char* name;
+    std::string statement;  // locks the gap where `row` goes under the default isolation
+    std::string row;
+  } cases[] = {
+      {"a locking read of a missing row", "SELECT s FROM gaps WHERE k=3 AND s='a' FOR UPDATE", "(4,'a')"},
+      {"a delete by a prefix of the key", "DELETE FROM gaps WHERE k=5", "(7,'a')"},
+      {"an update of a missing row", "UPDATE gaps SET s='c' WHERE k=3 AND s='z'", "(2,'a')"},
+      {"a shared read of a range", "SELECT s FROM gaps WHERE k=1 LOCK IN SHARE MODE", "(1,'c')"},
+  };
+  for (const auto& c : cases) {
+    rowkit::Transaction readCommitted = rowkit::Begin(*holder, rowkit::Isolation::ReadCommitted);
+    readCommitted.tx.Exec(c.statement);
+    EXPECT_TRUE(insertEnds(readCommitted, c.row, 10s)) << c.name << ": the insert waited at read committed";
+    // The connection's next transaction has the default isolation again: the insert waits.
+    rowkit::Transaction byDefault = rowkit::Begin(*holder);
+    byDefault.tx.Exec(c.statement);
+    EXPECT_FALSE(insertEnds(byDefault, c.row, 300ms)) << c.name << ": the insert did not wait at the default isolation";
+  }
+  // Each plain read of a read-committed transaction sees what was committed when it ran.
+  for (const rowkit::Isolation isolation : {rowkit::Isolation::Default, rowkit::Isolation::ReadCommitted}) {
+    auto [tx, finish] = rowkit::Begin(*holder, isolation);
+    const std::int64_t before = count(tx, "gaps");
+    other->Exec("INSERT INTO gaps VALUES (9,'n')");
+    EXPECT_EQ(count(tx, "gaps"), isolation == rowkit::Isolation::ReadCommitted ? before + 1 : before);
+    other->Exec("DELETE FROM gaps WHERE k=9");
+  }
+}
+
 // Lifts the connection limit of `pool` when the scope has not ended within 20 s, so that a
 // wait for a connection that can never come free ends, and tells.
 class LimitWatch {

@@ -24,6 +24,7 @@ struct PoolCore;
 }
 
 struct Transaction;
+enum class Isolation;
 
 // Where and as whom the pool connects.
 struct ConnParams {
@@ -85,7 +86,7 @@ class Pool final : public Operator {
 
   std::shared_ptr<internal::PoolCore> core_;
   friend class Tx;
-  friend Transaction Begin(Pool& pool);
+  friend Transaction Begin(Pool& pool, Isolation isolation);
 };
 
 }  // namespace rowkit

@@ -104,11 +104,13 @@ Finisher::~Finisher() noexcept(false) {
   state_->commit();
 }
 
-Transaction Begin(Pool& pool) {
+Transaction Begin(Pool& pool, Isolation isolation) {
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     std::unique_ptr<internal::Conn> conn = pool.core_->acquire(reused);
     try {
+      // Without GLOBAL or SESSION the level is that of the next transaction only.
+      if (isolation == Isolation::ReadCommitted) conn->exec("SET TRANSACTION ISOLATION LEVEL READ COMMITTED", {});
       conn->exec("START TRANSACTION", {});
     } catch (...) {
       // A reused connection that turned out to be gone loses nothing: try once more.

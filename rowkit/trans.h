@@ -25,6 +25,13 @@ struct TxState;
 
 struct Transaction;
 
+// The isolation of a transaction: the server's default (REPEATABLE READ on InnoDB, whose locking
+// reads, UPDATEs and DELETEs also lock the gaps between index records they pass, so that no row
+// can be inserted there until the commit), or READ COMMITTED, under which they lock only the
+// records they find (InnoDB still locks a gap to check a duplicate key) and every plain read
+// sees what was committed when it runs.
+enum class Isolation { Default, ReadCommitted };
+
 // An open transaction: statements on it run on its one connection. It belongs to the thread
 // that opened it. Once finished, or once the server rolled it back after a deadlock, every
 // statement on it (and its commit) raises, so that nothing runs outside the transaction.
@@ -49,7 +56,7 @@ class Tx final : public Operator {
   Rows doQuery(std::string_view query, std::span<const Value> args) override;
 
   std::shared_ptr<internal::TxState> state_;
-  friend Transaction Begin(Pool& pool);
+  friend Transaction Begin(Pool& pool, Isolation isolation);
 };
 
 class Finisher {
@@ -67,7 +74,7 @@ class Finisher {
   explicit Finisher(std::shared_ptr<internal::TxState> state);
   std::shared_ptr<internal::TxState> state_;
   int uncaught_;
-  friend Transaction Begin(Pool& pool);
+  friend Transaction Begin(Pool& pool, Isolation isolation);
 };
 
 struct Transaction {
@@ -75,8 +82,9 @@ struct Transaction {
   Finisher finish;
 };
 
-// Opens a transaction with default options on `pool`; raises `DbError` when it cannot.
-Transaction Begin(Pool& pool);
+// Opens a transaction of `isolation` on `pool`; raises `DbError` when it cannot. The isolation
+// holds for this transaction only: the connection's next one has the default again.
+Transaction Begin(Pool& pool, Isolation isolation = Isolation::Default);
 
 // How often `RunTx` runs a transaction again after the server broke a deadlock with it.
 inline constexpr int kDeadlockReruns = 3;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <map>
@@ -130,21 +131,34 @@ Answer ask(const bb::TrovProcess& trov, const std::string& method, const std::st
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The service with an administrator whose password login is `password`, and a type-A scheduler
+// that logs the administrator's token in.
+struct TypeAService {
+  TypeAService(std::uint64_t staff, const std::string& password) {
+    if (!trov.ready()) return;
+    t = trov.signIn(staff, kestlib::RoleAdmin.bits());
+    bb::setPassword(bb::Database::get().pool(), staff, password);
+    sched.writeRow(bb::Database::get().pool());
+    sched.setLoginToken(t, "sched-token");
+  }
+  bb::TrovProcess trov;
+  std::string t;  // the administrator's token
+  trov::fakes::FakeScheduler sched;
+};
+
 TEST(NetworkRegistry, TypeAWritesToAHungSchedulerLeaveThePoolToOthers) {
   constexpr int kWrites = 5 * kTurns;
   constexpr std::uint64_t kStaff = 13900000021;
   constexpr const char* kPassword = "Hung-Secret-7";
-  bb::TrovProcess trov;
+  TypeAService service(kStaff, kPassword);
+  bb::TrovProcess& trov = service.trov;
   ASSERT_TRUE(trov.ready());
   auto& db = bb::Database::get().pool();
-  const std::string t = trov.signIn(kStaff, kestlib::RoleAdmin.bits());
-  bb::setPassword(db, kStaff, kPassword);
+  const std::string& t = service.t;
 
   // The scheduler takes the login and never answers the network: each write waits on it with
   // its transaction open until its deadline.
-  trov::fakes::FakeScheduler sched;
-  sched.writeRow(db);
-  sched.setLoginToken(t, "sched-token");
+  trov::fakes::FakeScheduler& sched = service.sched;
   std::mutex mutex;
   std::map<std::string, std::chrono::steady_clock::time_point> reached;  // network name -> when
   sched.route("/api/network", [&](const trov::fakes::Recorded& request) {
@@ -216,6 +230,126 @@ TEST(NetworkRegistry, TypeAWritesToAHungSchedulerLeaveThePoolToOthers) {
   std::int64_t stored = -1;
   rowkit::Scan(db.QueryRow("SELECT COUNT(*) FROM net_assign WHERE name LIKE 'A:hang%'"), stored);
   EXPECT_EQ(stored, 0);
+  EXPECT_EQ(trov.stop(), 0);
+}
+
+// Writers of the rows that a type-A write holds while it waits on its scheduler: changes and a
+// delete of the scheduler's row wait for it holding no connection, so that no transaction waits
+// on a lock and a login and a list answer meanwhile; a status report of another network of that
+// scheduler and a new type-B network answer at once. Once the scheduler answers, the write
+// commits, and each writer completes as it would after it: the changes are stored, and the
+// delete finds the network.
+TEST(NetworkRegistry, WritersOfTheRowsOfAWriteWaitingOnItsSchedulerWaitHoldingNoConnection) {
+  constexpr int kChanges = 40;  // more than the pool's connections beside the write's
+  constexpr std::uint64_t kStaff = 13900000031;
+  constexpr const char* kPassword = "Held-Secret-3";
+  TypeAService service(kStaff, kPassword);
+  bb::TrovProcess& trov = service.trov;
+  ASSERT_TRUE(trov.ready());
+  auto& db = bb::Database::get().pool();
+  const std::string& t = service.t;
+
+  // The scheduler holds its answer to the network until the test lets it go.
+  trov::fakes::FakeScheduler& sched = service.sched;
+  sched.acceptToken("report-token");
+  db.Exec("INSERT INTO net_assign (ident,name,props) VALUES (?,'A:live','{\"netid\":\"5\"}')", sched.ident());
+  // A type-B scheduler, on which a customer's network is placed meanwhile.
+  trov::fakes::FakeScheduler schedB({.type = "B"});
+  schedB.writeRow(db);
+  const std::string customer = trov.signIn(13900000032, kestlib::RoleCustomer.bits(), "客户");
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<bool> reached = false;
+  sched.route("/api/network", [&, answered](const trov::fakes::Recorded& request) {
+    reached = true;
+    answered.wait_for(60s);
+    return trov::fakes::Reply::envelope(
+        200, bj::object{{"name", request.field("name")}, {"title", request.field("title")}, {"valid", 1}}, "OK");
+  });
+  // However the test ends, the scheduler answers before the requests are waited for.
+  std::future<Answer> write, removal;
+  std::vector<std::future<Answer>> changes;
+  struct Answering {
+    std::promise<void>& answer;
+    bool done = false;
+    void operator()() {
+      if (!done) answer.set_value();
+      done = true;
+    }
+    ~Answering() { (*this)(); }
+  } letGo{answer};
+
+  platform::httpc::Headers formType;
+  formType.add("Content-Type", "application/x-www-form-urlencoded");
+  const std::string ident = sched.ident();
+  write = std::async(std::launch::async, [&] {
+    return ask(trov, "POST", "/api/cfg/net", form({{"t", t}, {"name", "A:held"}, {"ident", ident}, {"title", "T"}}), formType);
+  });
+  for (int i = 0; i < 400 && !reached; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(reached) << "the write never reached the scheduler";
+  const auto writeReached = std::chrono::steady_clock::now();
+
+  for (int i = 0; i < kChanges; ++i) {
+    const std::string body = form({{"t", t}, {"ident", ident}, {"tcp_port", std::to_string(7000 + i)}});
+    changes.push_back(std::async(std::launch::async, [&, body] { return ask(trov, "POST", "/api/cfg/svr", body, formType); }));
+  }
+  removal = std::async(std::launch::async, [&] {
+    return ask(trov, "DELETE", "/api/cfg/svr?" + form({{"t", t}, {"ident", ident}}), "");
+  });
+  const auto arrived = [&](const std::string& mark) {
+    const std::string log = trov.log();
+    std::size_t n = 0;
+    for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 400 && (arrived("> POST /api/cfg/svr") < kChanges || arrived("> DELETE /api/cfg/svr") < 1); ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(arrived("> POST /api/cfg/svr"), static_cast<std::size_t>(kChanges));
+  ASSERT_EQ(arrived("> DELETE /api/cfg/svr"), 1u);
+  // Long enough for each writer to reach the row's lock, were it not waiting for the write.
+  std::this_thread::sleep_for(300ms);
+  std::int64_t lockWaits = -1;
+  rowkit::Scan(db.QueryRow("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state='LOCK WAIT'"), lockWaits);
+  EXPECT_EQ(lockWaits, 0) << "writers of the scheduler's row wait on its lock with their connections";
+
+  const bb::Probe probes[] = {
+      bb::passwordLogin(kStaff, kPassword),
+      {"network list", "GET", "/api/cfg/net?t=" + t},
+      {"status report", "GET",
+       fmt::format("/api/report/{}?token=report-token&net=A:live&key=net_stat&val=online:1", ident)},
+      {"type-B network", "POST", "/api/cfg/net", form({{"t", customer}, {"name", "B:"}, {"title", "家"}}), formType},
+  };
+  for (const auto& p : probes) {
+    bb::Probed a = bb::probe(trov, p, 5s);
+    EXPECT_EQ(a.code, 200) << p.name << ": " << a.mesg;
+    EXPECT_LT(a.took, 2s) << p.name << " took " << seconds(a.took) << " s";
+  }
+  const auto ready = [](auto& f) { return f.wait_for(0s) == std::future_status::ready; };
+  EXPECT_FALSE(ready(write)) << "the write answered before its scheduler did";
+  EXPECT_EQ(std::count_if(changes.begin(), changes.end(), ready), 0) << "a change answered while the write held its row";
+  EXPECT_FALSE(ready(removal)) << "the delete answered while the write held its row";
+  // The write's deadline runs from its turn: it must still be waiting when it is let go.
+  EXPECT_LT(std::chrono::steady_clock::now() - writeReached, kDeadline - 1s) << "the checks outlasted the write's deadline";
+
+  letGo();
+  const Answer written = write.get();
+  EXPECT_EQ(written.code, 200) << written.mesg;
+  EXPECT_EQ(written.mesg, fmt::format("成功创建或更新网络A:held（调度服务{}）", ident));
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const Answer a = changes[i].get();
+    EXPECT_EQ(a.code, 200) << "change #" << i + 1 << ": " << a.mesg;
+    EXPECT_EQ(a.mesg, fmt::format("通信标识'{}'已更新", ident)) << "change #" << i + 1;
+  }
+  const Answer removed = removal.get();
+  EXPECT_EQ(removed.code, 423) << removed.mesg;
+  EXPECT_EQ(removed.mesg, fmt::format("账户{}下有网络，不能删除", ident));
+  std::int64_t stored = -1;
+  rowkit::Scan(db.QueryRow("SELECT COUNT(*) FROM net_assign WHERE name='A:held' AND ident=?", ident), stored);
+  EXPECT_EQ(stored, 1);
+  std::string props;
+  rowkit::Scan(db.QueryRow("SELECT props FROM net_assign WHERE name='A:live'"), props);
+  EXPECT_NE(props.find("\"online\""), std::string::npos) << props;
   EXPECT_EQ(trov.stop(), 0);
 }
 

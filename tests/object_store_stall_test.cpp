@@ -375,4 +375,160 @@ TEST_F(StalledObjectStore, WritersOfTheRowsOfAStalledTransactionWaitHoldingNoCon
   EXPECT_EQ(trov.stop(), 0);
 }
 
+// Database-only writes beside the rows that a transaction stalled on the store holds: inserts
+// into the gaps next to the rows it read, deleted or did not find, and a delete of the SKU row
+// after the range of a plan's material prefix. None of them waits for the stalled transaction:
+// each answers while it still waits on the store, no transaction waits on a lock meanwhile,
+// and the stalled one completes with its own reply once the store answers.
+TEST_F(StalledObjectStore, DatabaseOnlyWritesBesideAStalledTransactionDoNotWait) {
+  StalledService service;
+  ASSERT_EQ(service.bucketMade, 200);
+  ASSERT_TRUE(service.trov.ready());
+  bb::TrovProcess& trov = service.trov;
+  auto& db = bb::Database::get().pool();
+  const std::string& t = service.t;
+  const std::string& staff = service.staff;
+
+  // PTT boards of the plan 7-21/2401, and base stations of the plan RST/Z01, which need a PTT
+  // and an RDT board. The SKU of the boards is the only one of the material prefix 10000000;
+  // the SKU after it, in material order, has a material of another form.
+  db.Exec("INSERT INTO def_prod (code,bom_class,prod) VALUES (7,'PTT-01','ptt')");
+  const std::int64_t boards = rowkit::InsertRow(
+      db, "sku", {{"class", "ptt"}, {"prod_code", 7}, {"material_id", "100000007"}, {"bom_edition", "1"}, {"creator", staff}});
+  rowkit::InsertRow(db, "sku",
+                    {{"class", "ptt"}, {"prod_code", 7}, {"material_id", "10000001-x"}, {"bom_edition", "2"}, {"creator", staff}});
+  rowkit::InsertRow(db, "mfg_plan", {{"sku", boards}, {"class", "ptt"}, {"plan", 100}, {"status", 1}, {"model", "7-21"},
+                                     {"batch", "2401"}, {"creator", staff}});
+  db.Exec("INSERT INTO mfg_plan (sku,class,plan,batch,model,status,creator) VALUES (1,'station',10,'Z01','RST',1,?)", staff);
+  db.Exec("INSERT INTO net_assign (ident,name,title,valid,props) VALUES ('a2','B:2','怒江',1,'{}')");
+  db.Exec("INSERT INTO net_auth (ident,spec) VALUES (?,'B:2')", staff);
+  // The parts of a station's stock-in: a PTT board whose owner reference is a number that is
+  // no inventory id, and an RDT board.
+  db.Exec("INSERT INTO inventory (serial,class,plan,status,ref) VALUES "
+          "('RVP-1','ptt',0,0,'99999'),('RVR-1','rdt',0,0,'plovermast')");
+  std::ofstream(trov.store() / "n0.pdf") << "检测合格";
+  // A station back from B:2 under repair, with a PTT board fitted, on an order without items.
+  const std::int64_t repairOrder = rowkit::InsertRow(db, "orders", {{"type", 1}, {"client", "B:2"}, {"status", 2}});
+  const std::int64_t station = rowkit::InsertRow(
+      db, "inventory", {{"serial", "RST-Z01-7000009"}, {"class", "station"}, {"plan", 0}, {"status", 0}, {"ref", "plovermast"}});
+  rowkit::InsertRow(db, "inventory",
+                    {{"serial", "7-21-2401-2"}, {"class", "ptt"}, {"plan", 0}, {"status", 1}, {"ref", std::to_string(station)}});
+  const std::int64_t repair = rowkit::InsertRow(
+      db, "repair", {{"serial", "RST-Z01-7000009"}, {"order_id", repairOrder}, {"status", 0}, {"creator", staff}});
+  std::ofstream(trov.store() / "r9.pdf") << "换板后检测合格";
+  // The newest shipping order, to B:2, with one station on its way, and the device workbook of
+  // an edit that names two others; a camera out at B:2.
+  for (int n = 1; n <= 3; ++n) {
+    const std::string serial = fmt::format("D-{}", n);
+    db.Exec("INSERT INTO inventory (serial,class,plan,status,ref) VALUES (?,'station',0,0,'plovermast')", serial);
+    db.Exec("INSERT INTO kestid (kestid,type,serial) VALUES (?,'station',?)", 6000 + n, serial);
+  }
+  const std::int64_t order = rowkit::InsertRow(db, "orders", {{"type", 0}, {"client", "B:2"}, {"status", 1}});
+  db.Exec("INSERT INTO order_item (order_id,serial,seq) VALUES (?,'D-1',1)", order);
+  platform::xlsx::testing::Writer(trov.store() / "devices.xlsx").sheet("Sheet1").text(0, 0, "sn").text(1, 0, "D-2").text(
+      2, 0, "D-3");
+  db.Exec("INSERT INTO inventory (serial,class,plan,status,ref) VALUES ('C-9-1','camera',0,2,'B:2')");
+  db.Exec("INSERT INTO kestid (kestid,type,serial) VALUES (7001,'camera','C-9-1')");
+
+  const auto count = [&](const std::string& query) {
+    std::int64_t n = -1;
+    rowkit::Scan(db.QueryRow(query), n);
+    return n;
+  };
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Request {
+    std::string method;
+    std::string route;
+    Fields fields;  // the form of a POST, the query of another method
+    Answer reply;
+  };
+  struct Case {
+    const char* name;
+    Request stalled;  // waits on the store inside its transaction
+    Request writer;   // needs only the database, sent while the stalled one waits
+    std::function<void(const std::string& where)> check;
+  } cases[] = {
+      {"an edit of the newest shipping order storing its file, then a new repair order",
+       {"POST", "/api/ui/order", {{"t", t}, {"id", std::to_string(order)}, {"file", "devices.xlsx"}},
+        {200, fmt::format("订单'{}'已更新", order)}},
+       {"POST", "/api/repair/order", {{"t", t}, {"client", "B:2"}, {"items", R"([{"serial":"C-9-1","memo":"不开机"}])"}},
+        {200, fmt::format("订单'{}'已创建", order + 1)}},
+       [&](const std::string& where) {
+         EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM order_item WHERE order_id={} AND serial IN ('D-2','D-3')", order)), 2)
+             << where;
+         EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM order_item WHERE order_id={} AND serial='C-9-1'", order + 1)), 1)
+             << where;
+       }},
+      {"a stock-in storing its report with a part whose owner is no inventory id, then a board's stock-in",
+       {"POST", "/api/mfg/stock", {{"t", t}, {"serial", "RST-Z01-7000001"}, {"parts", "RVP-1,RVR-1"}, {"report", "n0.pdf"}},
+        {200, "OK"}},
+       {"POST", "/api/mfg/stock", {{"t", t}, {"serial", "7-21-2401-1"}}, {200, "OK"}},
+       [&](const std::string& where) {
+         EXPECT_EQ(count("SELECT COUNT(*) FROM inventory WHERE serial IN ('RST-Z01-7000001','7-21-2401-1')"), 2) << where;
+         EXPECT_EQ(count("SELECT COUNT(*) FROM inventory WHERE serial='RVP-1' AND status=1"), 1) << where;
+       }},
+      {"a repair close storing its report with a new part not in stock, then a stock-in beside that part",
+       {"POST", "/api/repair",
+        {{"t", t},
+         {"id", std::to_string(repair)},
+         {"status", "1"},
+         {"type", "1"},
+         {"repair_items", R"([{"serial":"7-21-2401-2","describe":"换板","new_serial":"7-21-2401-50","report":"r9.pdf"}])"}},
+        {200, "OK"}},
+       {"POST", "/api/mfg/stock", {{"t", t}, {"serial", "7-21-2401-51"}}, {200, "OK"}},
+       [&](const std::string& where) {
+         EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM repair_item WHERE repair_id={} AND substitute='7-21-2401-50'", repair)),
+                   1)
+             << where;
+         EXPECT_EQ(count("SELECT COUNT(*) FROM inventory WHERE serial='7-21-2401-51'"), 1) << where;
+         EXPECT_TRUE(service.objects().contains(fmt::format("repair/{}/r9.pdf", repair))) << where;
+       }},
+      {"a plan of a material prefix storing its documents, then a delete of the SKU after the prefix",
+       {"POST", "/api/mfg/produce", {{"t", t}, {"material", "10000000"}, {"plan", "5"}}, {200, "OK"}},
+       {"DELETE", "/api/mfg/model", {{"t", t}, {"material", "10000001-x"}}, {200, "OK"}},
+       [&](const std::string& where) {
+         EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM mfg_plan WHERE sku={} AND plan=5", boards)), 1) << where;
+         EXPECT_EQ(count("SELECT COUNT(*) FROM sku WHERE material_id='10000001-x'"), 0) << where;
+       }},
+  };
+
+  platform::httpc::Headers formType;
+  formType.add("Content-Type", "application/x-www-form-urlencoded");
+  const auto send = [&](const Request& r) {
+    const bool post = r.method == "POST";
+    return std::async(std::launch::async, [&trov, &formType, post, r, body = form(r.fields)] {
+      return post ? ask(trov, "POST", r.route, body, formType, 120s) : ask(trov, r.method, r.route + "?" + body, "", {}, 120s);
+    });
+  };
+  const auto lockWaits = [&] { return count("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state='LOCK WAIT'"); };
+  for (const auto& c : cases) {
+    std::future<Answer> stalled, writer;
+    service.store.hold();
+    Release releaseAtEnd{service.store};
+    stalled = send(c.stalled);
+    for (int i = 0; i < 400 && service.store.stalled() == 0; ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_GT(service.store.stalled(), 0) << c.name << ": the stalled request never called the store";
+    // The writer answers, or waits on a lock of the stalled one, which the server then shows
+    // (its list of transactions is refreshed only when not read for 100 ms).
+    writer = send(c.writer);
+    std::int64_t waits = 0;
+    for (int i = 0; i < 60 && waits == 0 && writer.wait_for(150ms) != std::future_status::ready; ++i) waits = lockWaits();
+    EXPECT_EQ(waits, 0) << c.name << ": the writer waits on a row lock of the stalled request";
+    const bool answered = writer.wait_for(waits == 0 ? 10s : 0s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << c.name << ": the writer did not answer while the stalled request waited";
+    EXPECT_EQ(stalled.wait_for(0s), std::future_status::timeout) << c.name << ": the stalled request did not wait";
+    EXPECT_GT(service.store.stalled(), 0) << c.name;
+
+    service.store.release();
+    const Answer written = writer.get();
+    EXPECT_EQ(written.code, c.writer.reply.code) << c.name << ", the writer: " << written.mesg;
+    EXPECT_EQ(written.mesg, c.writer.reply.mesg) << c.name << ", the writer";
+    const Answer first = stalled.get();
+    EXPECT_EQ(first.code, c.stalled.reply.code) << c.name << ", the stalled request: " << first.mesg;
+    EXPECT_EQ(first.mesg, c.stalled.reply.mesg) << c.name << ", the stalled request";
+    c.check(c.name);
+  }
+  EXPECT_EQ(trov.stop(), 0);
+}
+
 }  // namespace

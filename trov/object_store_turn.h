@@ -39,8 +39,8 @@ void requireObjectStoreTurn();
 using ObjectStoreTransaction = PeerTransaction;
 
 // Takes the object store's turn (ObjectStoreTurn, raising as it does), then opens a transaction
-// of `db` (rowkit::Begin). Such a transaction is never run again after a deadlock: the object
-// store's changes are not undone by a rollback.
+// of `db` at kPeerIsolation (BeginWithPeer). Such a transaction is never run again after a
+// deadlock: the object store's changes are not undone by a rollback.
 ObjectStoreTransaction BeginWithObjectStore();
 
 }  // namespace trov

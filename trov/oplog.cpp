@@ -61,10 +61,13 @@ void LoggedOp::start(std::uint64_t login, keyOper oper, const boost::json::objec
   id_ = logOpStart(tx, login, oper, args);
 }
 
-void runLogged(rowkit::Pool& pool, const std::function<void(LoggedOp& op)>& work) {
+namespace {
+
+[[noreturn]] void runLoggedAt(rowkit::Pool& pool, rowkit::Isolation isolation,
+                              const std::function<void(LoggedOp& op)>& work) {
   // Every way out of here is a raise, so the transaction's finisher rolls back unless the
   // reply's branch commits first.
-  rowkit::Transaction t = rowkit::Begin(pool);
+  rowkit::Transaction t = rowkit::Begin(pool, isolation);
   LoggedOp op(t.tx);
   try {
     work(op);
@@ -77,9 +80,15 @@ void runLogged(rowkit::Pool& pool, const std::function<void(LoggedOp& op)>& work
   throw platform::stack::TracedError("unhandled reply");
 }
 
+}  // namespace
+
+void runLogged(rowkit::Pool& pool, const std::function<void(LoggedOp& op)>& work) {
+  runLoggedAt(pool, rowkit::Isolation::Default, work);
+}
+
 void runLoggedWithObjectStore(const std::function<void(LoggedOp& op)>& work) {
   ObjectStoreTurn turn;
-  runLogged(*db, work);
+  runLoggedAt(*db, kPeerIsolation, work);
 }
 
 }  // namespace trov

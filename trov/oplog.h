@@ -57,7 +57,8 @@ class LoggedOp {
 
 // runLogged on `db` for an operation whose transaction calls the object store: the object
 // store's turn (ObjectStoreTurn, raising as it does) is taken before the transaction opens and
-// given back after it ended.
+// given back after it ended, and the transaction has the isolation of every transaction that
+// waits on a peer (kPeerIsolation, trov/peer_turn.h).
 [[noreturn]] void runLoggedWithObjectStore(const std::function<void(LoggedOp& op)>& work);
 
 }  // namespace trov

@@ -85,7 +85,7 @@ int peerTurnsWaiting() { return peerGate().waiting(); }
 
 PeerTransaction BeginWithPeer(Peer peer) {
   PeerTurn turn(peer);
-  rowkit::Transaction t = rowkit::Begin(*db);
+  rowkit::Transaction t = rowkit::Begin(*db, kPeerIsolation);
   return {std::move(turn), std::move(t.tx), std::move(t.finish)};
 }
 

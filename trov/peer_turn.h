@@ -111,9 +111,17 @@ struct PeerTransaction {
   rowkit::Finisher finish;
 };
 
-// Takes a turn for `peer` (PeerTurn, raising as it does), then opens a transaction of `db`
-// (rowkit::Begin). Such a transaction is never run again after a deadlock: what the peer was
-// told is not undone by a rollback.
+// The isolation of every transaction that waits on a peer: READ COMMITTED. Its locking reads,
+// UPDATEs and DELETEs then lock the rows they find and no gap beside them (a read of a missing
+// row locks nothing, a DELETE of an order's items not the gap up to the next order's), so that
+// no database-only insert waits for the peer beside the rows such a transaction holds. Work in
+// such a transaction bases its decisions on rows it locked, unique keys and row turns, not on a
+// snapshot kept from its first read.
+inline constexpr rowkit::Isolation kPeerIsolation = rowkit::Isolation::ReadCommitted;
+
+// Takes a turn for `peer` (PeerTurn, raising as it does), then opens a transaction of `db` at
+// kPeerIsolation (rowkit::Begin). Such a transaction is never run again after a deadlock: what
+// the peer was told is not undone by a rollback.
 PeerTransaction BeginWithPeer(Peer peer);
 
 }  // namespace trov

@@ -1,6 +1,7 @@
-// The row turns: keys taken together in a fixed order and handed on in arrival order, a bounded
-// wait that leaves nothing taken, nested takes, a map that holds only the keys held, keys that
-// compare as the database compares serials, and the reruns of work that learns a key it lacks.
+// The row turns: keys taken together in a fixed order and handed on in arrival order, keys held
+// alone or shared, a bounded wait that leaves nothing taken, nested takes, a map that holds only
+// the keys held, keys that compare as the database compares serials, names and idents, and the
+// reruns of work that learns a key it lacks.
 #include "trov/row_turns.h"
 
 #include "kestlib/reply.h"
@@ -114,6 +115,95 @@ TEST(KeyedTurns, AHolderGetsItsOwnKeysAtOnceAndIsRefusedNewOnes) {
   EXPECT_EQ(turns.entries(), 0u);
 }
 
+TEST(KeyedTurns, SharersHoldAKeyTogetherAndATakerAloneWaitsForThemAllInArrivalOrder) {
+  KeyedTurns turns(60s);
+  const std::string key = "scheduler:s";
+  auto first = turns.take({}, {key});
+  ASSERT_TRUE(first);
+  // A sharer comes in beside it at once, and holds the key until told.
+  std::promise<void> secondHas, secondDone;
+  auto second = std::async(std::launch::async, [&] {
+    auto hold = turns.take({}, {key});
+    EXPECT_TRUE(hold);
+    secondHas.set_value();
+    secondDone.get_future().wait();
+  });
+  ASSERT_EQ(secondHas.get_future().wait_for(10s), std::future_status::ready) << "a sharer waited beside a sharer";
+  std::vector<std::string> order;
+  std::mutex orderMu;
+  const auto note = [&](const std::string& who) {
+    std::lock_guard lock(orderMu);
+    order.push_back(who);
+  };
+  // A taker alone waits for both; sharers after it wait behind it, then hold the key together.
+  auto alone = std::async(std::launch::async, [&] {
+    auto hold = turns.take({key, "network:a:x"});
+    ASSERT_TRUE(hold);
+    note("alone");
+  });
+  untilWaiting(turns, key, 1);
+  std::atomic<int> holding = 0;
+  std::vector<std::future<void>> later;
+  for (int n = 0; n < 2; ++n) {
+    later.push_back(std::async(std::launch::async, [&, n] {
+      auto hold = turns.take({}, {key});
+      ASSERT_TRUE(hold) << "sharer " << n;
+      note("sharer");
+      ++holding;
+      for (int i = 0; i < 2000 && holding < 2; ++i) std::this_thread::sleep_for(5ms);
+      EXPECT_EQ(holding, 2) << "sharer " << n << " held the key without the other";
+    }));
+    untilWaiting(turns, key, n + 2);
+  }
+  first.reset();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(turns.waiting(key), 3) << "someone went on while a sharer still held the key";
+  secondDone.set_value();
+  second.get();
+  alone.get();
+  for (auto& f : later) f.get();
+  EXPECT_EQ(order, (std::vector<std::string>{"alone", "sharer", "sharer"}));
+  EXPECT_EQ(turns.entries(), 0u);
+}
+
+TEST(KeyedTurns, SharersBehindATakerAloneWhoseWaitRunsOutGoOn) {
+  KeyedTurns turns(1s);
+  const std::string key = "scheduler:s";
+  auto shared = turns.take({}, {key});
+  ASSERT_TRUE(shared);
+  auto alone = std::async(std::launch::async, [&] { return turns.take({key}).has_value(); });
+  untilWaiting(turns, key, 1);
+  // Half the wait later, so that the taker alone gives up well before this sharer would.
+  std::this_thread::sleep_for(500ms);
+  auto sharer = std::async(std::launch::async, [&] { return turns.take({}, {key}).has_value(); });
+  untilWaiting(turns, key, 2);
+  EXPECT_FALSE(alone.get());
+  EXPECT_TRUE(sharer.get()) << "a sharer stayed behind a taker that had given up";
+  shared.reset();
+  EXPECT_EQ(turns.entries(), 0u);
+}
+
+TEST(KeyedTurns, ASharerIsRefusedItsKeyAloneAndAHolderAloneSharesItsOwn) {
+  KeyedTurns turns(60s);
+  {
+    auto sharing = turns.take({"order:1"}, {"scheduler:s"});
+    ASSERT_TRUE(sharing);
+    EXPECT_TRUE(turns.heldHere("scheduler:s"));
+    EXPECT_TRUE(turns.take({}, {"scheduler:s", "order:1"})) << "a nested hold, shared, of keys held";
+    EXPECT_THROW(turns.take({"scheduler:s"}), platform::stack::TracedError);
+    EXPECT_EQ(turns.entries(), 2u);
+  }
+  EXPECT_EQ(turns.entries(), 0u);
+  // A key named both ways is held alone: a sharer waits for it.
+  auto both = turns.take({"scheduler:s"}, {"scheduler:s"});
+  ASSERT_TRUE(both);
+  auto other = std::async(std::launch::async, [&] { return turns.take({}, {"scheduler:s"}).has_value(); });
+  untilWaiting(turns, "scheduler:s", 1);
+  both.reset();
+  EXPECT_TRUE(other.get());
+  EXPECT_EQ(turns.entries(), 0u);
+}
+
 TEST(KeyedTurns, TheMapHoldsOnlyTheKeysHeld) {
   KeyedTurns turns(60s);
   for (int n = 0; n < 1000; ++n) {
@@ -129,7 +219,7 @@ class RowTurns : public ::testing::Test {
   static void SetUpTestSuite() { trov::db = &rowkit::testing::database().pool(); }
 };
 
-TEST_F(RowTurns, KeysCompareAsTheDatabaseComparesSerialsAndMaterials) {
+TEST_F(RowTurns, KeysCompareAsTheDatabaseComparesSerialsMaterialsNamesAndIdents) {
   struct Case {
     const char* name;
     std::string a, b;
@@ -149,11 +239,15 @@ TEST_F(RowTurns, KeysCompareAsTheDatabaseComparesSerialsAndMaterials) {
     ASSERT_NE(equal, -1) << c.name;
     EXPECT_EQ(trov::serialKey(c.a) == trov::serialKey(c.b), equal == 1) << c.name;
     EXPECT_EQ(trov::skuKey(c.a) == trov::skuKey(c.b), equal == 1) << c.name;
+    EXPECT_EQ(trov::networkKey(c.a) == trov::networkKey(c.b), equal == 1) << c.name;
+    EXPECT_EQ(trov::schedulerRowKey(c.a) == trov::schedulerRowKey(c.b), equal == 1) << c.name;
   }
   // Each kind of row has keys of its own.
   EXPECT_NE(trov::serialKey("7"), trov::skuKey("7"));
   EXPECT_NE(trov::orderKey(7), trov::repairKey(7));
   EXPECT_NE(trov::planKey(7), trov::orderKey(7));
+  EXPECT_NE(trov::networkKey("7"), trov::schedulerRowKey("7"));
+  EXPECT_NE(trov::networkKey("7"), trov::serialKey("7"));
 }
 
 TEST_F(RowTurns, WorkThatLearnsAKeyItLacksIsRolledBackAndRunAgainHoldingIt) {

@@ -50,10 +50,13 @@ void MfgPlan::upload(const char* kind, const std::vector<std::string>& names) co
 // replace the row the plan is about to name.
 std::int64_t MfgPlan::takeMaterial(rowkit::Tx& tx) {
   if (Plan < 1) kestlib::Emit(400, nullptr, "计划生产数量'plan'必须大于0");
-  rowkit::Records skus = lockMaterial(Material, tx);
+  rowkit::Records skus = getMaterial(Material, tx);
   if (skus.size() != 1) kestlib::Emit(404, nullptr, fmt::format("物料编码'{}'错误", Material));
-  // The turn of the SKU's whole material (a prefix names it only now) before documents are stored.
+  // The turn of the SKU's whole material (a prefix names it only now) before its row is locked
+  // and documents are stored. The row alone is locked, by its id: a locking read of the prefix
+  // would lock its range and the SKU row after it too, which a delete of that SKU then waits for.
   requireRowTurns({skuKey(skus[0].Str("material"))});
+  if (!lockSKU(skus[0].Int("sku"), tx)) kestlib::Emit(404, nullptr, fmt::format("物料编码'{}'错误", Material));
   Class = skus[0].Str("class");
   checkBOM(tx);
   return skus[0].Int("sku");

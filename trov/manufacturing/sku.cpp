@@ -261,12 +261,15 @@ ListPage GetSKUs(std::int64_t limit, std::int64_t page, const SKU& filter) {
   return out;
 }
 
-rowkit::Records getMaterial(const std::string& prefix) {
-  return rowkit::FetchRows(db->Query(kMaterialQuery, rowkit::likePrefix(prefix)));
+rowkit::Records getMaterial(const std::string& prefix) { return getMaterial(prefix, *db); }
+
+rowkit::Records getMaterial(const std::string& prefix, rowkit::Operator& op) {
+  return rowkit::FetchRows(op.Query(kMaterialQuery, rowkit::likePrefix(prefix)));
 }
 
-rowkit::Records lockMaterial(const std::string& prefix, rowkit::Tx& tx) {
-  return rowkit::FetchRows(tx.Query(std::string(kMaterialQuery) + " LOCK IN SHARE MODE", rowkit::likePrefix(prefix)));
+bool lockSKU(std::int64_t id, rowkit::Tx& tx) {
+  std::int64_t found = 0;
+  return rowkit::Scan(tx.QueryRow("SELECT id FROM sku WHERE id=? LOCK IN SHARE MODE", id), found);
 }
 
 }  // namespace trov

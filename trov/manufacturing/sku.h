@@ -78,10 +78,13 @@ bool skuIsUse(const std::string& material, rowkit::Operator& op);
 // one), each as {"sku": id, "class", "class_cn", "model", "material"}, in no particular order.
 rowkit::Records getMaterial(const std::string& prefix);
 
-// getMaterial read on `tx` with a shared lock on each SKU row found (and on the range of the
-// prefix): until `tx` ends no save or delete replaces or removes them, and one under way is
-// waited for, so that what `tx` writes about them refers to rows that stay.
-rowkit::Records lockMaterial(const std::string& prefix, rowkit::Tx& tx);
+// getMaterial read on `op` (a transaction), locking nothing.
+rowkit::Records getMaterial(const std::string& prefix, rowkit::Operator& op);
+
+// Share-locks the row of the SKU `id` on `tx`, and it alone: until `tx` ends no save or delete
+// replaces or removes it, and one under way is waited for, so that what `tx` writes about it
+// refers to a row that stays. False when there is no such row.
+bool lockSKU(std::int64_t id, rowkit::Tx& tx);
 
 // Whether `material` is exactly nine digits, the form the model API writes.
 bool isMaterialNumber(std::string_view material);

@@ -4,6 +4,7 @@
 #include "trov/networks/networks_test_support.h"
 #include "trov/networks/sched_tokens.h"
 #include "trov/peer_turn_test_support.h"
+#include "trov/row_turns_test_support.h"
 #include "trov/store_test_support.h"
 
 #include <fmt/format.h>
@@ -309,6 +310,48 @@ TEST_F(CfgNetA, AWriteWaitsForAPeerTurnHoldingNoConnection) {
   EXPECT_EQ(e.code, 200) << e.body;
   EXPECT_EQ(sched_->requests("/api/network").size(), 1u);
   EXPECT_EQ(rowsOf("A:x").size(), 1u);
+}
+
+TEST_F(CfgNetA, WritesOfANameAndWritersOfTheirSchedulersRowTakeTheRowsTurns) {
+  // A type-A write takes its name's turn alone and its scheduler row's turn shared; the
+  // registry's change and delete of that row take the row's turn alone. Each waits here for
+  // the turn the test holds alone, holding no connection.
+  const std::string ident = sched_->ident();
+  const auto net = [&](const std::string& name) {
+    return [this, name, ident] { return post(admin_, {{"name", name}, {"ident", ident}, {"title", "T"}}); };
+  };
+  const auto svr = [&](const std::string& method, std::vector<std::pair<std::string, std::string>> fields) {
+    fields.emplace_back("t", admin_);
+    return [method, body = form(fields)] {
+      return method == "POST" ? call("POST", "/api/cfg/svr", body) : call(method, "/api/cfg/svr?" + body);
+    };
+  };
+  std::string upper = ident;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    std::string key;
+    std::function<Envelope()> request;
+    int code;
+    std::string mesg;
+  } cases[] = {
+      {"a type-A write, behind a write of its name", trov::networkKey("A:x"), net("A:x"), 200,
+       fmt::format("成功创建或更新网络A:x（调度服务{}）", ident)},
+      {"a type-A write, behind a writer of its scheduler's row", trov::schedulerRowKey(ident), net("A:y"), 200,
+       fmt::format("成功创建或更新网络A:y（调度服务{}）", ident)},
+      {"a change of the scheduler", trov::schedulerRowKey(ident), svr("POST", {{"ident", ident}, {"tcp_port", "7"}}), 200,
+       fmt::format("通信标识'{}'已更新", ident)},
+      {"a delete of the scheduler named in upper case", trov::schedulerRowKey(ident), svr("DELETE", {{"ident", upper}}), 423,
+       fmt::format("账户{}下有网络，不能删除", upper)},
+  };
+  for (const auto& c : cases) {
+    Envelope e = trov_test::whileTurnHeld(c.name, c.key, c.request);
+    EXPECT_EQ(e.code, c.code) << c.name << ": " << e.body;
+    EXPECT_EQ(e.mesg, c.mesg) << c.name;
+  }
+  std::int64_t port = 0;
+  rowkit::Scan(trov::db->QueryRow("SELECT tcp_port FROM scheduler WHERE ident=?", ident), port);
+  EXPECT_EQ(port, 7);
 }
 
 TEST_F(CfgNetA, AFailedCallStoresNothing) {

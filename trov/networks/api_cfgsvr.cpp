@@ -3,6 +3,7 @@
 // an account that carries no network rows.
 #include "trov/networks/apis.h"
 #include "trov/conf.h"
+#include "trov/row_turns.h"
 #include "trov/store.h"
 
 #include "kestlib/api.h"
@@ -130,6 +131,9 @@ class apiCfgSvr final : public kestlib::API {
       }
       if (clauses.empty()) clauses = "status=status";
       values.emplace_back(ident);
+      // The row's turn first: a type-A network write share-locks the row while it waits on the
+      // scheduler, and this waits for it holding no connection.
+      RowTurns turn({schedulerRowKey(ident)});
       rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
         if (tx.Exec("UPDATE scheduler SET " + clauses + " WHERE ident=?", values).RowsAffected() == 0) {
           kestlib::Emit(404, nullptr, fmt::format("通信标识'{}'不存在", ident));
@@ -166,6 +170,8 @@ class apiCfgSvr final : public kestlib::API {
   static void remove(const restle::Result& args) {
     std::string ident = args.String("ident");
     if (ident.empty()) kestlib::Emit(400, nullptr, "'ident'不能为空");
+    // The row's turn first, as for a change.
+    RowTurns turn({schedulerRowKey(ident)});
     rowkit::RunTx(*db, [&](rowkit::Tx& tx) {
       // The row is locked before the count: a network write that share-locks it waits, so no
       // network is placed on a scheduler while it goes.

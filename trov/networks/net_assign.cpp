@@ -7,14 +7,13 @@
 #include "trov/networks/sched_tokens.h"
 #include "trov/feed_marks.h"
 #include "trov/peer_turn.h"
+#include "trov/row_turns.h"
 #include "trov/store.h"
 
 #include <fmt/format.h>
 
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <optional>
 
@@ -24,57 +23,6 @@ namespace {
 // Type-B writes: from the allocation to the commit, so that one number never goes out twice
 // and no two titles race past their check.
 std::mutex netBLock;
-
-// Type-A writes of one name, so that one name never lands on two schedulers. The map holds
-// only names with a writer under way.
-class NameLocks {
- public:
-  class Held {
-   public:
-    Held(NameLocks& locks, std::string name) : locks_(locks), name_(std::move(name)) { locks_.take(name_); }
-    ~Held() { locks_.give(name_); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-   private:
-    NameLocks& locks_;
-    std::string name_;
-  };
-
- private:
-  struct Entry {
-    bool held = false;
-    std::size_t waiting = 0;
-  };
-
-  void take(const std::string& name) {
-    std::unique_lock lock(mutex_);
-    Entry& entry = names_[name];
-    ++entry.waiting;
-    released_.wait(lock, [&] { return !entry.held; });
-    --entry.waiting;
-    entry.held = true;
-  }
-
-  void give(const std::string& name) {
-    {
-      std::lock_guard lock(mutex_);
-      auto found = names_.find(name);
-      found->second.held = false;
-      if (found->second.waiting == 0) names_.erase(found);
-    }
-    released_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable released_;
-  std::map<std::string, Entry> names_;  // node-based: entries stay put while others come and go
-};
-
-NameLocks& netALocks() {
-  static NameLocks* locks = new NameLocks();
-  return *locks;
-}
 
 // The first properties of a new row.
 std::string firstProps(std::uint64_t netid) { return fmt::format(R"({{"netid":"{}"}})", netid); }
@@ -223,7 +171,10 @@ std::pair<std::string, std::string> updateNetAssignB(const std::string& name, st
 }
 
 void updateNetAssignA(const std::string& accessToken, const std::string& ident, network& record) {
-  NameLocks::Held serial(netALocks(), record.Name);
+  // The name's turn alone, so that one name never lands on two schedulers, and the turn of the
+  // scheduler's row shared with the other writes to it: the row's own writers wait for them
+  // holding no connection, not on its share lock while they wait on the scheduler.
+  RowTurns turns({networkKey(record.Name)}, {schedulerRowKey(ident)});
   std::uint32_t netid = randomNetid();
   // The transaction waits on the scheduler: a peer turn first, and the client's deadline runs
   // from when the turn was taken.

@@ -43,8 +43,11 @@ std::pair<std::string, std::string> updateNetAssignB(const std::string& name, st
 // transaction is open. The transaction opens with a peer turn (trov/peer_turn.h), and the
 // deadline runs from when the turn was taken. A new row gets a random `netid`. Keys that
 // `record` gives with an empty value are removed from the stored properties even when the
-// answer leaves them out. Writes of one name run under a lock of that name. Raises, before
-// any call:
+// answer leaves them out. Before the peer turn, the write takes the row turn of the name alone
+// and that of the scheduler's row shared (trov/row_turns.h), so that writes of one name run one
+// at a time and a writer of the scheduler's row waits for every write to it. Raises, before any
+// call:
+// {503, null, "记录繁忙，请稍后重试"} when those turns were not taken within kRowTurnWait;
 // {503, null, "调度服务繁忙，请稍后重试"} when no peer turn came free within kPeerTurnWait;
 // {404, null, "通信标识'<ident>'不存在或已被禁用"}; {400, null, "调度服务'<ident>'不能为'<letter>'类
 // 网络提供服务"} for a scheduler of the other type; {409, null, "网络'<name>'已被'<other>'注册"}

@@ -1,5 +1,5 @@
-// Support of the suites of the network registry, the feed and the status report: their
-// handlers beside the access APIs on a real HTTP server on loopback over this binary's test
+// Support of the suites of the network registry, the scheduler registry, the feed and the status
+// report: their handlers beside the access APIs on a real HTTP server on loopback over this binary's test
 // database (AccessApis), the event bus started,
 // real access tokens, an upload store in a folder of the test, and fake schedulers with their
 // registry rows.
@@ -37,6 +37,7 @@ class NetworkApis : public AccessApis {
                                        ("trov-networks-" + std::to_string(::getpid())));
     restle::RouteTables tables{&server_->router()};
     trov::initApiCfgNet(tables);
+    trov::initApiCfgSvr(tables);
     trov::initApiSysCfg(tables);
     trov::initApiReport(tables);
   }
