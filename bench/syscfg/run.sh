@@ -65,12 +65,16 @@ for _ in $(seq 120); do
   sockets=$( (ss -Htn state established 2>/dev/null || true) | awk -v p=":$port" '$3 ~ p"$"' | wc -l)
   [[ $sockets -ge $polls ]] && break
 done
-# Requests still asking the fake scheduler are busy; wait until the thread count settles.
+# Requests still asking the fake scheduler are busy, each on a thread of its own; wait until the
+# thread count has stayed the same for 5 s below 100 (on a slow machine the checks of 10,000 polls
+# take a while, and a count that merely stopped falling for a second is not yet settled).
 threads=$(awk '/^Threads:/ {print $2}' /proc/"$serverPid"/status)
-for _ in $(seq 60); do
+steady=0
+for _ in $(seq 120); do
   sleep 1
   now=$(awk '/^Threads:/ {print $2}' /proc/"$serverPid"/status)
-  [[ $now -ge $threads && $now -lt 100 ]] && break
+  if [[ $now -eq $threads && $now -lt 100 ]]; then steady=$((steady + 1)); else steady=0; fi
+  [[ $steady -ge 5 ]] && break
   threads=$now
 done
 rss=$(awk '/^VmRSS:/ {print $2}' /proc/"$serverPid"/status)
