@@ -188,6 +188,7 @@ std::string orderKey(std::int64_t id) { return fmt::format("order:{}", id); }
 std::string repairKey(std::int64_t id) { return fmt::format("repair:{}", id); }
 std::string skuKey(std::string_view material) { return foldedKey("sku:", material); }
 std::string planKey(std::int64_t id) { return fmt::format("plan:{}", id); }
+std::string planStartsKey() { return "plan-starts"; }
 std::string networkKey(std::string_view name) { return foldedKey("network:", name); }
 std::string schedulerRowKey(std::string_view ident) { return foldedKey("scheduler:", ident); }
 

@@ -108,6 +108,9 @@ std::string orderKey(std::int64_t id);
 std::string repairKey(std::int64_t id);
 std::string skuKey(std::string_view material);
 std::string planKey(std::int64_t id);
+// The one key of plan starts: each counts the plans of its class started before it, so two at
+// once would take the same batch.
+std::string planStartsKey();
 // A network's key and a scheduler row's key by its ident; both ignore letter case (ASCII) and
 // trailing spaces, as the database compares names and idents.
 std::string networkKey(std::string_view name);

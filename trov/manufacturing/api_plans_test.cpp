@@ -182,6 +182,7 @@ TEST_F(Production, PlanAndSkuWritersWaitForTheTurnsOfTheirRows) {
   trov_test::sku("vuod", 13, "LEGACY-1", std::nullopt);
   const std::int64_t producing = plan("vuod", 1, "13-0", "2381", 3, board);
   const std::int64_t pending = plan("vuod", 0, "", "", 3, board);
+  const std::int64_t toStart = plan("vuod", 0, "", "", 3, board);
   trov_test::bomWorkbook((store_ / "board.xlsx").string(), {{"BOM100000013", {{"物料编码", "部件标识"}}}});
   using Answer = std::pair<int, std::string>;
   const auto http = [&](const char* method, const std::string& query) {
@@ -207,6 +208,8 @@ TEST_F(Production, PlanAndSkuWritersWaitForTheTurnsOfTheirRows) {
       {"a plan's end", planKey(producing), [&] { return http("POST", fmt::format("id={}&status=2&memo=done", producing)); },
        {200, "OK"}},
       {"a pending plan's delete", planKey(pending), [&] { return http("DELETE", fmt::format("id={}", pending)); }, {200, ""}},
+      {"a start while another start is under way", planStartsKey(),
+       [&] { return http("POST", fmt::format("id={}&status=1", toStart)); }, {200, "OK"}},
       {"a new plan of a material prefix", skuKey("100000013"), [&] { return http("POST", "material=10000001&plan=4"); },
        {200, "OK"}},
       {"a save of an SKU in production", planKey(producing),
@@ -226,7 +229,8 @@ TEST_F(Production, PlanAndSkuWritersWaitForTheTurnsOfTheirRows) {
     EXPECT_EQ(a, c.answer) << c.name;
   }
   EXPECT_EQ(trov_test::rowCount("mfg_plan WHERE status=2"), 1);
-  EXPECT_EQ(trov_test::rowCount("mfg_plan"), 2);  // the pending one went, a new one came
+  EXPECT_EQ(trov_test::rowCount(fmt::format("mfg_plan WHERE id={} AND status=1", toStart)), 1);
+  EXPECT_EQ(trov_test::rowCount("mfg_plan"), 3);  // the pending one went, a new one came
   EXPECT_EQ(trov_test::rowCount("sku WHERE memo='在产'"), 1);
   EXPECT_EQ(trov_test::rowCount("sku"), 1);
 }

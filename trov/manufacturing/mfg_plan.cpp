@@ -22,17 +22,9 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <optional>
 
 namespace trov {
-namespace {
-
-// Plan starts one at a time, from before their transaction to after its commit: each counts
-// the plans of its class started before it, so two at once would take the same batch.
-std::mutex planStarts;
-
-}  // namespace
 
 void MfgPlan::checkBOM(rowkit::Tx& tx) const {
   if (!BOM.starts_with("up:")) return;
@@ -107,16 +99,16 @@ void MfgPlan::Persist(std::uint64_t login) {
       kestlib::Emit(403, nullptr, fmt::format("生产计划单'{}'已完成，不可更改", ID));
     }
   };
-  // The turns of the plan and of the SKU that a new plan or a pending one's edit takes. Plan
-  // starts wait for each other only once they hold theirs.
+  // The turns of the plan and of the SKU that a new plan or a pending one's edit takes; a start
+  // also takes the turn of plan starts, which go one at a time from before their transaction to
+  // after its commit, and wait for each other as for rows, holding nothing and bounded.
   std::vector<std::string> keys;
   if (ID != 0) keys.push_back(planKey(ID));
   if (ID == 0 || Status == 0) keys.push_back(skuKey(Material));
+  if (ID != 0 && Status == 1) keys.push_back(planStartsKey());
   const std::int64_t requested = ID;
   withRowTurns(keys, [&] {
     ID = requested;  // a run again starts as the request did
-    std::unique_lock<std::mutex> starting(planStarts, std::defer_lock);
-    if (ID != 0 && Status == 1) starting.lock();
     // Statuses 0 and 1 may sync documents with the object store, and such a transaction is not
     // run again after a deadlock; every other request of a stored plan touches only the database.
     if (ID != 0 && Status != 0 && Status != 1) {
