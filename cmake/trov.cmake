@@ -37,7 +37,7 @@ endfunction()
 # sessions and of loaded values, the device store, the waits of the database pool, the peers' turns,
 # the row turns.
 set(TROV_TSAN_TESTS platform_stack_test platform_httpd_test logra_test kestlib_pubsub_test memcache_test
-                    trov_access_tokens_test trov_devices_device_test trov_object_store_turn_test
+                    trov_access_tokens_test trov_devices_device_test trov_peer_turn_gate_test
                     rowkit_pool_test trov_peer_turn_test trov_row_turns_test)
 
 # trov_test(name SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary, one CTest entry.

@@ -1,6 +1,6 @@
 #include "trov/oplog.h"
 
-#include "trov/object_store_turn.h"
+#include "trov/peer_turn.h"
 #include "trov/store.h"
 
 #include "kestlib/reply.h"
@@ -87,7 +87,7 @@ void runLogged(rowkit::Pool& pool, const std::function<void(LoggedOp& op)>& work
 }
 
 void runLoggedWithObjectStore(const std::function<void(LoggedOp& op)>& work) {
-  ObjectStoreTurn turn;
+  PeerTurn turn(Peer::ObjectStore);
   runLoggedAt(*db, kPeerIsolation, work);
 }
 

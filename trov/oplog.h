@@ -56,7 +56,7 @@ class LoggedOp {
 [[noreturn]] void runLogged(rowkit::Pool& pool, const std::function<void(LoggedOp& op)>& work);
 
 // runLogged on `db` for an operation whose transaction calls the object store: the object
-// store's turn (ObjectStoreTurn, raising as it does) is taken before the transaction opens and
+// store's peer turn (PeerTurn, raising as it does) is taken before the transaction opens and
 // given back after it ended, and the transaction has the isolation of every transaction that
 // waits on a peer (kPeerIsolation, trov/peer_turn.h).
 [[noreturn]] void runLoggedWithObjectStore(const std::function<void(LoggedOp& op)>& work);

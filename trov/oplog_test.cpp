@@ -5,7 +5,7 @@
 #include "platform/stack/stack.h"
 #include "rowkit/rowkit.h"
 #include "rowkit/testing/test_db.h"
-#include "trov/object_store_turn.h"
+#include "trov/peer_turn.h"
 #include "trov/store.h"
 
 #include <fmt/format.h>
@@ -179,7 +179,7 @@ TEST_F(OpLog, AnOperationThatCallsTheObjectStoreHoldsItsTurn) {
   // The plain frame holds no turn: the store refuses to be called from it.
   Outcome plain = run([](trov::LoggedOp& op) {
     op.start(kLogin, trov::OP_DEVICE_ORD, {});
-    trov::requireObjectStoreTurn();
+    kestlib::requirePeerTurn("object store");
     kestlib::Emit(200, nullptr, "OK");
   });
   EXPECT_EQ(plain.text, "object store used inside a transaction without its turn");
@@ -188,7 +188,7 @@ TEST_F(OpLog, AnOperationThatCallsTheObjectStoreHoldsItsTurn) {
     trov::runLoggedWithObjectStore([](trov::LoggedOp& op) {
       op.start(kLogin, trov::OP_DEVICE_ORD, {});
       op.tx.Exec("INSERT INTO work VALUES (1)");
-      trov::requireObjectStoreTurn();
+      kestlib::requirePeerTurn("object store");
       kestlib::Emit(200, nullptr, "OK");
     });
   } catch (const kestlib::HttpReply& reply) {
@@ -198,7 +198,7 @@ TEST_F(OpLog, AnOperationThatCallsTheObjectStoreHoldsItsTurn) {
   EXPECT_EQ(workRows(), 1);
   // The turn went back with the transaction.
   auto [tx, finish] = rowkit::Begin(*trov::db);
-  EXPECT_THROW(trov::requireObjectStoreTurn(), platform::stack::TracedError);
+  EXPECT_THROW(kestlib::requirePeerTurn("object store"), platform::stack::TracedError);
 }
 
 TEST_F(OpLog, MessagesAreStoredAsTheClientSawThem) {

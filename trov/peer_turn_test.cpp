@@ -4,7 +4,6 @@
 #include "trov/peer_turn.h"
 
 #include "trov/devices/a2s.h"
-#include "trov/object_store_turn.h"
 #include "trov/peer_turn_test_support.h"
 #include "trov/store.h"
 
@@ -74,7 +73,7 @@ TEST_F(PeerTurns, ASchedulerCallInsideATransactionGoesOutOnlyWithATurn) {
        false},
       {"inside a transaction with the object store's turn",
        [](const auto& send) {
-         auto [turn, tx, finish] = trov::BeginWithObjectStore();
+         auto [turn, tx, finish] = trov::BeginWithPeer(trov::Peer::ObjectStore);
          send();
          finish();
        },
@@ -104,13 +103,13 @@ TEST_F(PeerTurns, ASchedulerCallInsideATransactionGoesOutOnlyWithATurn) {
 
 TEST_F(PeerTurns, TheObjectStoreAndTheSchedulersShareOneBound) {
   // The object store holds one turn on this thread, the schedulers every other.
-  trov::ObjectStoreTurn mine;
+  trov::PeerTurn mine(trov::Peer::ObjectStore);
   trov_test::HeldPeerTurns others(trov::kPeerTurns - 1, trov::Peer::Scheduler);
 
   // Takers of either peer wait; the holder's own thread takes a turn for the other peer at once.
   auto scheduler = std::async(std::launch::async, [] { trov::PeerTurn turn(trov::Peer::Scheduler); });
   trov_test::untilPeerTurnsWaiting(1);
-  auto store = std::async(std::launch::async, [] { trov::ObjectStoreTurn turn; });
+  auto store = std::async(std::launch::async, [] { trov::PeerTurn turn(trov::Peer::ObjectStore); });
   trov_test::untilPeerTurnsWaiting(2);
   { trov::PeerTurn nested(trov::Peer::Scheduler); }
   EXPECT_EQ(trov::peerTurnsWaiting(), 2) << "a nested turn gave the thread's turn back";

@@ -1,8 +1,8 @@
 // The service's database: the one pool `db` shared by every part of the service, opened by
 // `InitDB`, which also creates the carried schema and seeds the reference tables. Work that
 // waits on a peer (a scheduler, the object store) inside a transaction opens it with
-// `BeginWithPeer`, `BeginWithObjectStore` or `runLoggedWithObjectStore` (trov/peer_turn.h,
-// trov/object_store_turn.h, trov/oplog.h), which bound how many connections such work holds.
+// `BeginWithPeer` or `runLoggedWithObjectStore` (trov/peer_turn.h, trov/oplog.h), which
+// bound how many connections such work holds.
 //
 //   trov::InitDB(dbHost, dbPass);                 // at start-up, before anything uses `db`
 //   auto [tx, finish] = rowkit::Begin(*trov::db);

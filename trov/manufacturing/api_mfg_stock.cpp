@@ -8,7 +8,7 @@
 #include "trov/manufacturing/split.h"
 
 #include "trov/access/user.h"
-#include "trov/object_store_turn.h"
+#include "trov/peer_turn.h"
 #include "trov/row_turns.h"
 #include "trov/store.h"
 #include "trov/upload_store.h"
@@ -125,7 +125,7 @@ class apiMfgStock final : public kestlib::API {
       }
       // Stored before the commit: a report that cannot be stored leaves the stock-in undone.
       // This transaction calls the object store, so a deadlock is not run again.
-      auto [turn, tx, finish] = BeginWithObjectStore();
+      auto [turn, tx, finish] = BeginWithPeer(Peer::ObjectStore);
       const std::string stored = move(tx);
       putObject(report_path, fmt::format("rpt/{}/{}", stored, report));
       finish();

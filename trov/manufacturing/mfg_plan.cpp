@@ -7,7 +7,7 @@
 #include "trov/manufacturing/xl_parse.h"
 
 #include "trov/access/user.h"
-#include "trov/object_store_turn.h"
+#include "trov/peer_turn.h"
 #include "trov/row_turns.h"
 #include "trov/store.h"
 #include "trov/upload_store.h"
@@ -115,7 +115,7 @@ void MfgPlan::Persist(std::uint64_t login) {
       rowkit::RunTx(*db, move);
       return;
     }
-    auto [turn, tx, finish] = BeginWithObjectStore();
+    auto [turn, tx, finish] = BeginWithPeer(Peer::ObjectStore);
     move(tx);
     finish();
   });

@@ -1,9 +1,9 @@
 #include "trov/manufacturing/objects.h"
 
 #include "trov/conf.h"
-#include "trov/object_store_turn.h"
 #include "trov/upload_store.h"
 
+#include "kestlib/peer_turn.h"
 #include "kestlib/s3.h"
 #include "platform/stack/stack.h"
 
@@ -12,10 +12,9 @@
 namespace trov {
 namespace {
 
-// The client for one operation; refuses a caller that holds a transaction without the object
-// store's turn.
+// The client for one operation; refuses a caller that holds a transaction without a peer turn.
 const kestlib::S3Client& client() {
-  requireObjectStoreTurn();
+  kestlib::requirePeerTurn("object store");
   if (!cfg.s3) throw platform::stack::TracedError("object store not configured", 1);
   return *cfg.s3;
 }

@@ -1,7 +1,7 @@
 // The catalogue's documents in the object store: keys under the configured bucket, written
 // and read through the service's one S3Client (every object encrypted). Each operation raises
-// when the calling thread holds a transaction without the object store's turn
-// (trov/object_store_turn.h), before it reaches the store.
+// when the calling thread holds a transaction without a peer turn (kestlib/peer_turn.h,
+// trov/peer_turn.h), before it reaches the store.
 //
 //   trov::putObject(store + "/bom.xlsx", "sku/100000001/bom/bom.xlsx");
 //   for (const auto& key : trov::listObjects("sku/100000001/docs/")) ...

@@ -5,7 +5,7 @@
 #include "trov/manufacturing/private_file.h"
 
 #include "trov/access/user.h"
-#include "trov/object_store_turn.h"
+#include "trov/peer_turn.h"
 #include "trov/row_turns.h"
 #include "trov/store.h"
 #include "trov/upload_store.h"
@@ -112,7 +112,7 @@ void SKU::Persist(std::uint64_t login) const {
 }
 
 void SKU::save(std::uint64_t login, const std::string& comp) const {
-  auto [turn, tx, finish] = BeginWithObjectStore();
+  auto [turn, tx, finish] = BeginWithPeer(Peer::ObjectStore);
   UserInfo user = GetUser(login, tx);
   if (user.ident.empty()) throw TracedError(fmt::format("'{}'账号不存在", login));
   if (ID == 0) {
@@ -186,7 +186,7 @@ void SKU::Delete() const {
     }
     // The files go while the row is locked. This transaction calls the object store, so a
     // deadlock is not run again.
-    auto [turn, tx, finish] = BeginWithObjectStore();
+    auto [turn, tx, finish] = BeginWithPeer(Peer::ObjectStore);
     remove(tx);
     deleteDocuments(fmt::format("sku/{}/", Material));
     finish();

@@ -10,7 +10,7 @@
 #include "trov/manufacturing/plan_info.h"
 #include "trov/manufacturing/split.h"
 #include "trov/manufacturing/stock.h"
-#include "trov/object_store_turn.h"
+#include "trov/peer_turn.h"
 #include "trov/row_turns.h"
 #include "trov/store.h"
 
@@ -204,7 +204,7 @@ class apiRepair final : public kestlib::API {
     const std::uint64_t login = call.caller.login();
     withRowTurns({repairKey(args.Integer("id"))}, [&] {
       if (storesReports(args)) {
-        auto [turn, tx, finish] = BeginWithObjectStore();
+        auto [turn, tx, finish] = BeginWithPeer(Peer::ObjectStore);
         close(args, login, tx);
         finish();
       } else {

@@ -6,7 +6,7 @@
 #include "trov/orders/orders_test_support.h"
 
 #include "trov/manufacturing/objects.h"
-#include "trov/object_store_turn.h"
+#include "trov/peer_turn.h"
 
 #include "kestlib/reply.h"
 
@@ -103,7 +103,7 @@ TEST_F(Orders, SavesStampMoveInventoryAndUpload) {
   ASSERT_EQ(o.SetItem({{.Serial = "C-2", .Resources = "f.pdf", .FileGiven = true}, {.Serial = "C-1"}}, kStaff, *db),
             std::nullopt);
   {
-    auto [turn, tx, finish] = BeginWithObjectStore();
+    auto [turn, tx, finish] = BeginWithPeer(Peer::ObjectStore);
     o.Save(tx);
     finish();
   }
@@ -135,7 +135,7 @@ TEST_F(Orders, SavesStampMoveInventoryAndUpload) {
   // (a fresh upload of that name by someone else stays as it is).
   write("f.pdf", "another upload");
   {
-    auto [turn, tx, finish] = BeginWithObjectStore();
+    auto [turn, tx, finish] = BeginWithPeer(Peer::ObjectStore);
     std::optional<Order> edit = GetOrderForEdit(o.ID, kShippingOrder, kStaff, tx);
     ASSERT_TRUE(edit);
     EXPECT_EQ(edit->Download, "");

@@ -1,6 +1,7 @@
-// The turns of the object store: a gate's order, bound and nesting, and the refusal of a turn or
-// an object-store call inside a transaction that holds none, against the private server.
-#include "trov/object_store_turn.h"
+// The peer turns' gate: its order, bound and nesting; and the object store's turns: the
+// refusal of a turn or an object-store call inside a transaction that holds none, against the
+// private server.
+#include "trov/peer_turn.h"
 
 #include "rowkit/rowkit.h"
 #include "rowkit/testing/test_db.h"
@@ -92,14 +93,14 @@ class ObjectStoreTurns : public ::testing::Test {
 
 TEST_F(ObjectStoreTurns, ATransactionThatCallsTheStoreHoldsItsTurnUntilItEnded) {
   // Outside a transaction the store may be called without a turn (reads on the pool).
-  EXPECT_NO_THROW(trov::requireObjectStoreTurn());
+  EXPECT_NO_THROW(kestlib::requirePeerTurn("object store"));
   {
-    auto [turn, tx, finish] = trov::BeginWithObjectStore();
+    auto [turn, tx, finish] = trov::BeginWithPeer(trov::Peer::ObjectStore);
     EXPECT_EQ(rowkit::openTransactions(), 1);
-    EXPECT_NO_THROW(trov::requireObjectStoreTurn());
+    EXPECT_NO_THROW(kestlib::requirePeerTurn("object store"));
     // Work inside that takes the turn again, or opens another such transaction, goes on.
-    EXPECT_NO_THROW(trov::ObjectStoreTurn());
-    { auto [nestedTurn, nestedTx, nestedFinish] = trov::BeginWithObjectStore(); }
+    EXPECT_NO_THROW(trov::PeerTurn(trov::Peer::ObjectStore));
+    { auto [nestedTurn, nestedTx, nestedFinish] = trov::BeginWithPeer(trov::Peer::ObjectStore); }
     tx.Exec("SELECT 1");
     finish();
   }
@@ -108,9 +109,9 @@ TEST_F(ObjectStoreTurns, ATransactionThatCallsTheStoreHoldsItsTurnUntilItEnded) 
   // The turn went back with the transaction; a transaction opened without one refuses the
   // store, and refuses to wait for a turn while it holds its connection.
   auto [tx, finish] = rowkit::Begin(*trov::db);
-  EXPECT_THROW(trov::requireObjectStoreTurn(), platform::stack::TracedError);
-  EXPECT_THROW(trov::ObjectStoreTurn(), platform::stack::TracedError);
-  EXPECT_THROW(trov::BeginWithObjectStore(), platform::stack::TracedError);
+  EXPECT_THROW(kestlib::requirePeerTurn("object store"), platform::stack::TracedError);
+  EXPECT_THROW(trov::PeerTurn(trov::Peer::ObjectStore), platform::stack::TracedError);
+  EXPECT_THROW(trov::BeginWithPeer(trov::Peer::ObjectStore), platform::stack::TracedError);
   finish();
 }
 
@@ -118,9 +119,9 @@ TEST_F(ObjectStoreTurns, ARaiseRollsBackAndGivesTheTurnBack) {
   trov::db->Exec("CREATE TABLE IF NOT EXISTS turn_work (id INT PRIMARY KEY)");
   struct Refused {};
   // More rounds than turns: a turn kept by a raise would leave the last ones waiting.
-  for (int round = 0; round < trov::kObjectStoreTurns + 1; ++round) {
+  for (int round = 0; round < trov::kPeerTurns + 1; ++round) {
     try {
-      auto [turn, tx, finish] = trov::BeginWithObjectStore();
+      auto [turn, tx, finish] = trov::BeginWithPeer(trov::Peer::ObjectStore);
       tx.Exec("INSERT INTO turn_work VALUES (?)", round);
       throw Refused{};
     } catch (const Refused&) {
