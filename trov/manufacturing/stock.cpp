@@ -63,19 +63,13 @@ parts getParts(Queryer& q, const std::vector<std::string>& serials) {
   return found;
 }
 
-namespace {
-
-// The inventory id that `ref` is; only a decimal id can be one: the server would read "12abc"
-// as 12.
-std::optional<std::int64_t> refID(const std::string& ref) {
+std::optional<std::int64_t> refInventoryID(const std::string& ref) {
   if (ref.empty() || ref.size() > 18 || ref.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   return std::stoll(ref);
 }
 
-}  // namespace
-
 bool refIsDevice(const std::string& ref, rowkit::Operator& op) {
-  std::optional<std::int64_t> id = refID(ref);
+  std::optional<std::int64_t> id = refInventoryID(ref);
   if (!id) return false;
   std::int64_t n = 0;
   rowkit::Scan(op.QueryRow("SELECT COUNT(*) FROM inventory WHERE id=? FOR UPDATE", *id), n);
@@ -83,7 +77,7 @@ bool refIsDevice(const std::string& ref, rowkit::Operator& op) {
 }
 
 std::optional<std::string> refDeviceSerial(const std::string& ref, Queryer& q) {
-  std::optional<std::int64_t> id = refID(ref);
+  std::optional<std::int64_t> id = refInventoryID(ref);
   std::string serial;
   if (!id || !rowkit::Scan(q.QueryRow("SELECT serial FROM inventory WHERE id=?", *id), serial)) return std::nullopt;
   return serial;

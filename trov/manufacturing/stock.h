@@ -57,6 +57,10 @@ std::optional<stock> getProduct(Queryer& q, const std::string& serial);
 // no row.
 parts getParts(Queryer& q, const std::vector<std::string>& serials);
 
+// The inventory id that the owner reference `ref` names (a fitted part's device): only a decimal
+// id can be one, as the server would read "12abc" as 12.
+std::optional<std::int64_t> refInventoryID(const std::string& ref);
+
 // Whether the owner reference `ref` is the inventory id of a row (a device), read for update on
 // `op` so that a device committed meanwhile is seen.
 bool refIsDevice(const std::string& ref, rowkit::Operator& op);

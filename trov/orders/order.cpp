@@ -12,7 +12,6 @@
 #include "trov/upload_store.h"
 
 #include "logra/catch.h"
-#include "platform/encoding/decimal.h"
 #include "platform/json/tree.h"
 #include "rowkit/exec.h"
 #include "rowkit/rows.h"
@@ -202,9 +201,8 @@ std::optional<Order> GetOrderForEdit(std::int64_t id, int type, std::uint64_t lo
 bool heldWithin(const std::string& ref, std::int64_t status, ClientReach& reach, rowkit::Operator& op) {
   std::string holder = ref;
   for (int depth = 0; status == kFitted; ++depth) {
-    // A fitted part's `ref` is its device's inventory id in decimal.
-    const std::optional<std::int64_t> device = platform::encoding::signedDecimal(holder);
-    if (depth == kFittedDepth || !device || std::to_string(*device) != holder ||
+    const std::optional<std::int64_t> device = refInventoryID(holder);
+    if (depth == kFittedDepth || !device ||
         !rowkit::Scan(op.QueryRow("SELECT ref,status FROM inventory WHERE id=?", *device), holder, status)) {
       return false;
     }
